@@ -1,0 +1,20 @@
+// The command tree: root, serve, run, daemon (start, stop, restart, status,
+// info), up, and the parser's help, completion and version extras.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zelk::cli {
+
+inline constexpr std::string_view kProgramName = "zelk";
+inline constexpr std::string_view kProgramVersion = "0.5.1";
+
+// Parses the arguments (argv without the program name) and runs the chosen
+// command; returns the process's exit status.
+int Run(const std::vector<std::string>& args);
+
+// True when the descriptor's status can be read and it is a character device.
+bool isTerminal(int fd);
+
+}  // namespace zelk::cli

@@ -1,0 +1,218 @@
+// Shared helpers: error chains, contexts, Go-style texts, duration and time
+// texts, and record encoding.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/record.h"
+#include "internal/base/text.h"
+#include "internal/base/timeutil.h"
+#include "internal/base/waitgroup.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline constexpr ErrorId ErrTestSentinel{"test sentinel"};
+inline constexpr ErrorId ErrOther{"other"};
+
+// Wrapping keeps the text readable and the sentinel findable.
+TEST(Error, WrapAndIs) {
+  Error base = ErrTestSentinel;
+  EXPECT_EQ(base.Message(), "test sentinel");
+  Error wrapped = Wrap("failed to connect: %w", base);
+  EXPECT_EQ(wrapped.Message(), "failed to connect: test sentinel");
+  Error twice = Errorf("outer {}: {}", 7, wrapped);
+  EXPECT_EQ(twice.Message(), "outer 7: failed to connect: test sentinel");
+  EXPECT_TRUE(Is(twice, ErrTestSentinel));
+  EXPECT_FALSE(Is(twice, ErrOther));
+  EXPECT_FALSE(Is(Error("test sentinel"), ErrTestSentinel)) << "identity, not text, decides";
+  Error custom(ErrTestSentinel, "unknown_command:FOO");
+  EXPECT_TRUE(Is(custom, ErrTestSentinel));
+
+  Error joined = Error::Join({Error("a"), Wrap("b: %w", Error(ErrOther))});
+  EXPECT_EQ(joined.Message(), "a\nb: other");
+  EXPECT_TRUE(Is(joined, ErrOther));
+  EXPECT_EQ(fmt::format("{}", joined), "a\nb: other");
+}
+
+// Cancellation reaches derived contexts, waiters and callbacks.
+TEST(Context, CancelPropagates) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  int calls = 0;
+  auto reg = child.OnDone([&] { ++calls; });
+  std::thread waiter([&] { child.Wait(); });
+  EXPECT_FALSE(child.Done());
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled));
+  cancelChild();  // no second call
+  EXPECT_EQ(calls, 1);
+  // Registering on an ended context runs the callback at once.
+  auto late = child.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+// Deadlines fire by themselves and the earlier one wins.
+TEST(Context, Deadline) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto [later, cancelLater] = Context::WithTimeout(ctx, 10s);
+  EXPECT_EQ(later.Deadline(), ctx.Deadline());
+  bool fired = false;
+  auto reg = later.OnDone([&] { fired = true; });
+  EXPECT_TRUE(later.WaitFor(5s));
+  EXPECT_TRUE(Is(*later.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(fired);
+  auto [past, cancelPast] = Context::WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+  // A dropped registration is never called.
+  auto [c2, cancel2] = Context::WithCancel(Context::Background());
+  bool called = false;
+  { auto r = c2.OnDone([&] { called = true; }); }
+  cancel2();
+  EXPECT_FALSE(called);
+}
+
+// WaitGroup waits for its tasks, or gives up with the context's error.
+TEST(WaitGroup, WaitWithContext) {
+  WaitGroup wg;
+  wg.Add();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  auto r = wg.Wait(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  std::thread t([&] { wg.Done(); });
+  EXPECT_TRUE(wg.Wait(Context::Background()));
+  t.join();
+}
+
+// Quoting follows Go's %q.
+TEST(Text, Quote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {";;", R"(";;")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"h\xc3\xa9llo \xe4\xb8\x96", "\"h\xc3\xa9llo \xe4\xb8\x96\""},
+      {"\xff", R"("\xff")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Quote(in), want);
+  }
+  EXPECT_EQ(FormatList({"a", "b"}), "[a b]");
+  EXPECT_EQ(FormatList({}), "[]");
+}
+
+// Durations print with the unit that fits, truncating milliseconds.
+TEST(Time, FormatDuration) {
+  const std::pair<Nanos, std::string> cases[] = {
+      {Nanos(999999), "0ms"},     {1500us, "1ms"},       {999ms, "999ms"},     {1s, "1.0s"},
+      {1500ms, "1.5s"},           {59990ms, "60.0s"},    {60s, "1.0m"},        {90s, "1.5m"},
+      {3599s, "60.0m"},           {3600s, "1.0h"},       {5400s, "1.5h"},      {Nanos(0), "0ms"},
+  };
+  for (const auto& [d, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(formatDuration(d), want);
+  }
+}
+
+// Duration texts in Go's syntax.
+TEST(Time, ParseDuration) {
+  const std::pair<std::string, Nanos> ok[] = {
+      {"5m", 5min}, {"1h30m", 90min}, {"2.5s", 2500ms}, {"300ms", 300ms}, {"-1s", -1s},
+      {"1us", 1us}, {"1\xc2\xb5s", 1us}, {"0", Nanos(0)}, {"1h0.5m", 3630s},
+  };
+  for (const auto& [text, want] : ok) {
+    SCOPED_TRACE(text);
+    auto d = ParseDuration(text);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(*d, want);
+  }
+  for (std::string bad : {"", "5", "m", "5x", "1.s5", "--1s"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseDuration(bad));
+  }
+}
+
+// RFC 3339 in and out, and the time-or-duration rule.
+TEST(Time, RFC3339) {
+  auto t = ParseRFC3339("2024-05-01T12:00:00Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->time_since_epoch(), Nanos(1714564800LL * 1000000000LL));
+  auto off = ParseRFC3339("2024-05-01T14:00:00.5+02:00");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off - *t, 500ms);
+  auto bad = ParseRFC3339("yesterday");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")");
+  auto noZone = ParseRFC3339("2024-05-01T12:00:00");
+  ASSERT_FALSE(noZone);
+  EXPECT_THAT(noZone.error().Message(), ::testing::EndsWith(R"(cannot parse "" as "Z07:00")"));
+  EXPECT_FALSE(ParseRFC3339("2023-02-29T00:00:00Z"));
+
+  ::setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Nano(*t + 120ms), "2024-05-01T12:00:00.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(*t), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(kZeroTime), "0001-01-01T00:00:00Z");
+
+  auto before = Now();
+  auto fiveAgo = parseTimeOrDuration("5m");
+  ASSERT_TRUE(fiveAgo);
+  EXPECT_NEAR(std::chrono::duration<double>(before - *fiveAgo).count(), 300, 1);
+  EXPECT_EQ(*parseTimeOrDuration("2024-05-01T12:00:00Z"), *t);
+  EXPECT_FALSE(parseTimeOrDuration("word"));
+}
+
+struct Inner {
+  int64_t Count = 0;
+  static constexpr auto kFields = std::make_tuple(Field("count", &Inner::Count, kOmitEmpty));
+};
+struct Sample {
+  std::string Name;
+  bool Flag = false;
+  std::vector<std::string> Tags;
+  std::vector<int> Codes;
+  Inner Nested;
+  static constexpr auto kFields =
+      std::make_tuple(Field("name", &Sample::Name), Field("flag", &Sample::Flag, kOmitEmpty),
+                      Field("tags", &Sample::Tags, kOmitEmpty), Field("codes", &Sample::Codes, kOmitEmpty),
+                      Field("nested", &Sample::Nested));
+};
+
+// Records encode in field order, omit empty fields, and decode with clear
+// type errors.
+TEST(Record, EncodeDecode) {
+  EXPECT_EQ(EncodeJSON(Sample{}), R"({"name":"","nested":{}})");
+  Sample s{"x", true, {"a"}, {200, 404}, {3}};
+  EXPECT_EQ(EncodeJSON(s), R"({"name":"x","flag":true,"tags":["a"],"codes":[200,404],"nested":{"count":3}})");
+  auto back = DecodeJSON<Sample>(EncodeJSON(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Codes, s.Codes);
+  EXPECT_EQ(back->Nested.Count, 3);
+  auto unknown = DecodeJSON<Sample>(R"({"name":"y","extra":1,"flag":null})");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->Name, "y");
+  auto wrong = DecodeJSON<Sample>(R"({"codes":[1,"x"]})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "json: cannot unmarshal string into field codes of type integer");
+  auto nested = DecodeJSON<Sample>(R"({"nested":{"count":1.5}})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().Message(), "json: cannot unmarshal number into field nested.count of type integer");
+  EXPECT_FALSE(DecodeJSON<Sample>("{"));
+}
+
+}  // namespace
+}  // namespace zelk

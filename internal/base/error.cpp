@@ -1,0 +1,59 @@
+#include "internal/base/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace zelk {
+
+Error::Error(std::string message) : node_(std::make_shared<Node>(Node{std::move(message), nullptr, {}})) {}
+
+Error::Error(const ErrorId& id) : node_(std::make_shared<Node>(Node{std::string(id.text), &id, {}})) {}
+
+Error::Error(const ErrorId& id, std::string message)
+    : node_(std::make_shared<Node>(Node{std::move(message), &id, {}})) {}
+
+Error Error::WithCause(std::string message, std::vector<Error> causes) {
+  Error err(std::move(message));
+  if (!causes.empty()) err.node_ = std::make_shared<Node>(Node{err.Message(), nullptr, std::move(causes)});
+  return err;
+}
+
+Error Error::Wrap(std::string_view format, const Error& cause) {
+  std::string message;
+  if (auto at = format.find("%w"); at != std::string_view::npos) {
+    message.append(format.substr(0, at)).append(cause.Message()).append(format.substr(at + 2));
+  } else {
+    message.assign(format);
+  }
+  return WithCause(std::move(message), {cause});
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  std::string message;
+  for (const auto& e : errors) {
+    if (!message.empty()) message += '\n';
+    message += e.Message();
+  }
+  return WithCause(std::move(message), std::move(errors));
+}
+
+bool Is(const Error& err, const ErrorId& id) {
+  if (err.Id() == &id) return true;
+  for (const auto& cause : err.Causes()) {
+    if (Is(cause, id)) return true;
+  }
+  return false;
+}
+
+Error ErrnoError(int err) {
+  // The C library capitalises its texts ("Connection refused"); error chains
+  // read better in lower case, as "failed to connect: connection refused".
+  std::string text = std::strerror(err);
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return Error(std::move(text));
+}
+
+}  // namespace zelk

@@ -1,0 +1,38 @@
+// Fd: sole owner of a file descriptor. Close() is idempotent; release()
+// hands the descriptor over without closing it.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace zelk {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  void Close() { reset(); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace zelk

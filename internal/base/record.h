@@ -1,0 +1,227 @@
+// Records with one field table each.
+//
+// A record lists its fields once, in order, in a `static constexpr auto
+// kFields` tuple of Field descriptors; that table gives the JSON encoding
+// (key order, omission of empty values), the decoding, and later the JSON
+// schema. Example:
+//
+//   struct ToastConfig {
+//     std::string Type, Title;
+//     static constexpr auto kFields = std::make_tuple(
+//         Field("type", &ToastConfig::Type),
+//         Field("title", &ToastConfig::Title, kOmitEmpty));
+//   };
+//
+// Decoding follows the usual JSON-to-record rules: unknown keys are ignored,
+// missing keys keep their zero value, null leaves the field unchanged and a
+// value of the wrong type is an error naming the record's key.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+
+namespace zelk {
+
+inline constexpr bool kOmitEmpty = true;
+
+template <typename R, typename M>
+struct Field {
+  using Record = R;
+  using Member = M;
+  std::string_view key;
+  M R::*member;
+  bool omitEmpty = false;
+  std::string_view description = {};
+};
+
+template <typename R, typename M>
+constexpr Field<R, M> MakeField(std::string_view key, M R::*member, bool omitEmpty = false,
+                                std::string_view description = {}) {
+  return Field<R, M>{key, member, omitEmpty, description};
+}
+template <typename R, typename M>
+Field(std::string_view, M R::*) -> Field<R, M>;
+template <typename R, typename M>
+Field(std::string_view, M R::*, bool) -> Field<R, M>;
+template <typename R, typename M>
+Field(std::string_view, M R::*, bool, std::string_view) -> Field<R, M>;
+
+template <typename T>
+concept RecordType = requires { T::kFields; };
+
+namespace record_detail {
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <typename T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
+  else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) return v.empty();
+  else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) return v.is_null();
+  else return false;  // records are never omitted
+}
+
+}  // namespace record_detail
+
+template <RecordType R>
+nlohmann::ordered_json ToJson(const R& record);
+
+namespace record_detail {
+
+template <typename T>
+nlohmann::ordered_json encode(const T& v) {
+  if constexpr (RecordType<T>) return ToJson(v);
+  else if constexpr (IsVector<T>::value) {
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& item : v) arr.push_back(encode(item));
+    return arr;
+  } else return nlohmann::ordered_json(v);
+}
+
+template <typename J>
+std::string_view typeName(const J& j) {
+  switch (j.type()) {
+    case J::value_t::string: return "string";
+    case J::value_t::boolean: return "bool";
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned:
+    case J::value_t::number_float: return "number";
+    case J::value_t::array: return "array";
+    case J::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+template <typename T>
+std::string_view wantName() {
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_integral_v<T>) return "integer";
+  else if constexpr (std::is_floating_point_v<T>) return "number";
+  else if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (IsVector<T>::value) return "array";
+  else return "object";
+}
+
+template <RecordType R, typename J>
+Result<> decodeRecord(const J& j, R& out, std::string_view path);
+
+template <typename T, typename J>
+Result<> decode(const J& j, T& out, std::string_view path) {
+  auto mismatch = [&] {
+    return Fail("json: cannot unmarshal {} into field {} of type {}", typeName(j), path, wantName<T>());
+  };
+  if (j.is_null()) return {};
+  if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
+    out = j;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) return mismatch();
+    out = j.template get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (j.is_number_integer() || j.is_number_unsigned()) {
+      out = j.template get<T>();
+    } else if (j.is_number_float()) {
+      double d = j.template get<double>();
+      if (d != static_cast<double>(static_cast<T>(d))) return mismatch();
+      out = static_cast<T>(d);
+    } else {
+      return mismatch();
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!j.is_number()) return mismatch();
+    out = j.template get<T>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return mismatch();
+    out = j.template get<std::string>();
+  } else if constexpr (IsVector<T>::value) {
+    if (!j.is_array()) return mismatch();
+    T items;
+    items.reserve(j.size());
+    for (const auto& element : j) {
+      typename T::value_type item{};
+      if (auto r = decode(element, item, path); !r) return r;
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+  } else {
+    static_assert(RecordType<T>, "unsupported field type");
+    if (!j.is_object()) return mismatch();
+    return decodeRecord(j, out, path);
+  }
+  return {};
+}
+
+template <RecordType R, typename J>
+Result<> decodeRecord(const J& j, R& out, std::string_view path) {
+  if (!j.is_object()) return Fail("json: cannot unmarshal {} into record", typeName(j));
+  Result<> result;
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              if (!result) return;
+              auto it = j.find(field.key);
+              if (it == j.end()) return;
+              std::string where = path.empty() ? std::string(field.key) : fmt::format("{}.{}", path, field.key);
+              result = decode(*it, out.*(field.member), where);
+            }(),
+            ...);
+      },
+      R::kFields);
+  return result;
+}
+
+}  // namespace record_detail
+
+// The record as JSON: keys in field order, empty omitted fields left out.
+template <RecordType R>
+nlohmann::ordered_json ToJson(const R& record) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              const auto& value = record.*(field.member);
+              if (field.omitEmpty && record_detail::isEmpty(value)) return;
+              j[std::string(field.key)] = record_detail::encode(value);
+            }(),
+            ...);
+      },
+      R::kFields);
+  return j;
+}
+
+// Compact JSON text of the record.
+template <RecordType R>
+std::string EncodeJSON(const R& record) {
+  return ToJson(record).dump();
+}
+
+template <RecordType R, typename J>
+Result<R> FromJson(const J& j) {
+  R out{};
+  if (auto r = record_detail::decodeRecord(j, out, ""); !r) return Fail(r.error());
+  return out;
+}
+
+// Parses JSON text into the record; the error says what was wrong.
+template <RecordType R>
+Result<R> DecodeJSON(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return Fail(Error("invalid JSON"));
+  return FromJson<R>(j);
+}
+
+}  // namespace zelk

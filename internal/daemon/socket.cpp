@@ -1,0 +1,316 @@
+#include "internal/daemon/socket.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zelk::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+// Connects within the timeout. Returns the connected socket or the errno of
+// the failure (ETIMEDOUT when the time ran out).
+Result<Fd> dial(const std::string& path, std::chrono::milliseconds timeout, int& err) {
+  sockaddr_un addr;
+  if (!fillAddress(path, addr)) {
+    err = ENAMETOOLONG;
+    return Fail(Errorf("socket path too long: {}", path));
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+      err = errno;
+      return Fail(ErrnoError(err));
+    }
+    int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd.get(), POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (n <= 0) {
+        err = ETIMEDOUT;
+        return Fail(ErrnoError(err));
+      }
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr != 0) {
+        err = soErr;
+        return Fail(ErrnoError(err));
+      }
+      rc = 0;
+    } else if (rc != 0 && errno == EAGAIN) {
+      // The listener's backlog is full: the daemon is alive but busy.
+      if (std::chrono::steady_clock::now() >= deadline) {
+        err = ETIMEDOUT;
+        return Fail(ErrnoError(err));
+      }
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (rc != 0) {
+      err = errno;
+      return Fail(ErrnoError(err));
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    err = 0;
+    return fd;
+  }
+}
+
+// A probe: true when something accepts a connection on the path in time.
+bool answers(const std::string& path, std::chrono::milliseconds timeout) {
+  int err = 0;
+  return dial(path, timeout, err).has_value();
+}
+
+std::string readCmdline(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The owner of a process, from its /proc entry.
+bool ownedByUs(pid_t pid) {
+  struct stat st{};
+  return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+Result<> removeIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError(errno));
+  return {};
+}
+
+// Removes a file only when our own user owns it.
+void removeOwned(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+}
+
+// mkdir -p: creates the missing directories with the mode; existing ones are
+// left as they are.
+Result<> mkdirAll(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Errorf("{}: not a directory", dir.string()));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto r = mkdirAll(dir.parent_path(), mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(Errorf("mkdir {}: {}", dir.string(), ErrnoError(errno)));
+  return {};
+}
+
+}  // namespace
+
+std::string DefaultSocketPath() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return (std::filesystem::path(runtime) / "korvane-mcp.sock").string();
+  return fmt::format("/tmp/korvane-mcp-{}.sock", ::getuid());
+}
+
+SocketManager::SocketManager(SocketConfig config) : config_(std::move(config)) {
+  if (config_.Path.empty()) config_.Path = DefaultSocketPath();
+  if (config_.Mode == 0) config_.Mode = 0600;
+  pidFile_ = config_.Path + ".pid";
+}
+
+bool IsDaemonProcess(pid_t pid) {
+  std::string cmdline = readCmdline(pid);
+  if (cmdline.empty()) return false;
+  return (contains(cmdline, "daemon") && contains(cmdline, "start")) || contains(cmdline, "zelk-daemon") ||
+         contains(cmdline, "korvane-mcp-daemon");
+}
+
+Result<> SocketManager::checkPidFile() {
+  int fd = ::open(pidFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Wrap("failed to read PID file: %w", ErrnoError(errno)));
+  }
+  Fd file(fd);
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return Fail(Wrap("failed to read PID file: %w", ErrnoError(errno)));
+  if (st.st_uid != ::geteuid()) {
+    // Somebody else's file at our path: neither trusted nor ours to delete.
+    return Fail(Errorf("failed to read PID file: {} is owned by user id {}", pidFile_, st.st_uid));
+  }
+  std::string content(64, '\0');
+  ssize_t n = ::read(file.get(), content.data(), content.size());
+  if (n < 0) return Fail(Wrap("failed to read PID file: %w", ErrnoError(errno)));
+  content.resize(static_cast<size_t>(n));
+  file.Close();
+
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(content.data(), content.data() + content.size(), pid);
+  bool parsed = ec == std::errc() && end == content.data() + content.size() && pid > 0;
+  // A PID file can outlive its daemon long enough for the number to be
+  // reused, even by this very process: never kill ourselves as the old one.
+  bool self = parsed && pid == ::getpid();
+  if (parsed && (self || (::kill(static_cast<pid_t>(pid), 0) == 0 && ownedByUs(static_cast<pid_t>(pid)) &&
+                          IsDaemonProcess(static_cast<pid_t>(pid))))) {
+    if (answers(config_.Path, 500ms)) return Fail(Error(ErrDaemonRunning));
+    if (!self && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) std::this_thread::sleep_for(100ms);
+  }
+  ::unlink(pidFile_.c_str());
+  return {};
+}
+
+Result<> SocketManager::cleanupStaleSocket() {
+  struct stat st{};
+  if (::lstat(config_.Path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Wrap("failed to stat socket: %w", ErrnoError(errno)));
+  }
+  if (!S_ISSOCK(st.st_mode)) return Fail(Errorf("path exists but is not a socket: {}", config_.Path));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(Errorf("socket {} is owned by user id {}", config_.Path, st.st_uid));
+  }
+  if (answers(config_.Path, 100ms)) return Fail(Error(ErrDaemonRunning));
+  if (auto r = removeIfExists(config_.Path); !r) return Fail(Wrap("failed to remove stale socket: %w", r.error()));
+  return {};
+}
+
+Result<Fd> SocketManager::Listen() {
+  if (auto r = checkPidFile(); !r) return Fail(r.error());
+  if (auto r = cleanupStaleSocket(); !r) return Fail(Wrap("failed to cleanup stale socket: %w", r.error()));
+
+  if (auto r = mkdirAll(std::filesystem::path(config_.Path).parent_path(), 0755); !r) {
+    return Fail(Wrap("failed to create socket directory: %w", r.error()));
+  }
+
+  sockaddr_un addr;
+  if (!fillAddress(config_.Path, addr)) {
+    return Fail(Wrap("failed to create socket: %w", Errorf("socket path too long: {}", config_.Path)));
+  }
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(Wrap("failed to create socket: %w", ErrnoError(errno)));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    return Fail(Wrap("failed to create socket: %w", ErrnoError(errno)));
+  }
+  if (::chmod(config_.Path.c_str(), config_.Mode) != 0) {
+    Error err = ErrnoError(errno);
+    fd.Close();
+    ::unlink(config_.Path.c_str());
+    return Fail(Wrap("failed to set socket permissions: %w", err));
+  }
+  struct stat st{};
+  if (::lstat(config_.Path.c_str(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+
+  std::string pid = std::to_string(::getpid());
+  int pfd = ::open(pidFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = pfd >= 0 && ::write(pfd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+  Error err = ErrnoError(errno);
+  if (pfd >= 0) ::close(pfd);
+  if (!ok) {
+    fd.Close();
+    ::unlink(config_.Path.c_str());
+    return Fail(Wrap("failed to write PID file: %w", err));
+  }
+  return fd;
+}
+
+Result<> SocketManager::Close() {
+  std::vector<Error> errs;
+  struct stat st{};
+  // Remove the socket only while it is still ours: a daemon that started on
+  // the same path after us must keep its socket.
+  if (::lstat(config_.Path.c_str(), &st) == 0 && (ino_ == 0 || (st.st_dev == dev_ && st.st_ino == ino_))) {
+    if (auto r = removeIfExists(config_.Path); !r) errs.push_back(Wrap("remove socket: %w", r.error()));
+  }
+  if (auto r = removeIfExists(pidFile_); !r) errs.push_back(Wrap("remove PID file: %w", r.error()));
+  if (errs.empty()) return {};
+  return Fail(Error::Join(std::move(errs)));
+}
+
+Result<uid_t> PeerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(ErrnoError(errno));
+  return cred.uid;
+}
+
+Result<Fd> Connect(const std::string& path, std::chrono::milliseconds timeout) {
+  std::string target = path.empty() ? DefaultSocketPath() : path;
+  int err = 0;
+  auto fd = dial(target, timeout, err);
+  if (!fd) {
+    if (err == ENOENT || err == ECONNREFUSED) return Fail(Error(ErrSocketNotFound));
+    return Fail(Wrap("failed to connect: %w", fd.error()));
+  }
+  auto uid = PeerUid(fd->get());
+  if (!uid) return Fail(Wrap("failed to connect: %w", uid.error()));
+  if (*uid != ::geteuid()) {
+    return Fail(Errorf("failed to connect: the daemon on {} runs as user id {}, not as this user ({})", target, *uid,
+                       ::geteuid()));
+  }
+  return fd;
+}
+
+Result<Fd> Connect(const std::string& path) { return Connect(path, 5s); }
+
+bool IsRunning(const std::string& path) { return Connect(path, 100ms).has_value(); }
+
+int CleanupZombieDaemons(const std::string& socketPath) {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return 0;
+  std::vector<pid_t> candidates;
+  while (dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    std::string_view name = entry->d_name;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0 || pid == ::getpid()) continue;
+    candidates.push_back(pid);
+  }
+  ::closedir(dir);
+  int killed = 0;
+  for (pid_t pid : candidates) {
+    if (!ownedByUs(pid) || !IsDaemonProcess(pid)) continue;
+    if (!contains(readCmdline(pid), socketPath)) continue;
+    if (answers(socketPath, 200ms)) continue;
+    if (::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  if (killed > 0) {
+    std::this_thread::sleep_for(100ms);
+    removeOwned(socketPath);
+    removeOwned(socketPath + ".pid");
+  }
+  return killed;
+}
+
+}  // namespace zelk::daemon

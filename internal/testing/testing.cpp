@@ -1,0 +1,65 @@
+#include "internal/testing/testing.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "internal/daemon/socket.h"
+
+namespace zelk::testing {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/zt-XXXXXX";
+  path_ = ::mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+WireClient::WireClient(Fd fd) : fd_(std::move(fd)), parser_(std::make_unique<protocol::Parser>(protocol::Parser::ForFd(fd_.get()))) {}
+
+Result<WireClient> WireClient::Dial(const std::string& path) {
+  auto fd = daemon::Connect(path);
+  if (!fd) return Fail(fd.error());
+  return WireClient(std::move(*fd));
+}
+
+Result<> WireClient::Send(std::string_view raw) {
+  while (!raw.empty()) {
+    ssize_t n = ::send(fd_.get(), raw.data(), raw.size(), MSG_NOSIGNAL);
+    if (n < 0) return Fail(ErrnoError(errno));
+    raw.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<protocol::Response> WireClient::Read() { return parser_->ParseResponse(); }
+
+Result<protocol::Response> WireClient::Call(std::string_view raw) {
+  if (auto r = Send(raw); !r) return Fail(r.error());
+  return Read();
+}
+
+bool WireClient::ClosedByPeer(std::chrono::milliseconds timeout) {
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char c;
+  return ::recv(fd_.get(), &c, 1, MSG_DONTWAIT) == 0;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace zelk::testing

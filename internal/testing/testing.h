@@ -1,0 +1,53 @@
+// Helpers for tests: short temporary directories (Unix socket paths are
+// limited to 108 bytes), a blocking wire-protocol client, and waiting for a
+// condition instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
+#include "internal/protocol/protocol.h"
+
+namespace zelk::testing {
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// One connection speaking the wire protocol, for tests.
+class WireClient {
+ public:
+  explicit WireClient(Fd fd);
+  static Result<WireClient> Dial(const std::string& path);
+
+  Result<> Send(std::string_view raw);
+  Result<protocol::Response> Read();
+  // Sends raw bytes and reads one response.
+  Result<protocol::Response> Call(std::string_view raw);
+  // True when the peer closed the connection (reads end of stream) within
+  // the timeout.
+  bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  std::unique_ptr<protocol::Parser> parser_;
+};
+
+// Polls the condition every 10 ms until it holds or the timeout passes.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace zelk::testing
