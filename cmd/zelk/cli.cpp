@@ -146,9 +146,10 @@ void buildTree(Tree& t) {
                  "Simply type zelk help [path to command] for full details.");
   t.help->add_option("command", t.helpWords, "the command to describe");
   AddCompletionCommand(root);
-  if (CLI::App* completion = root.get_subcommand_no_throw("completion")) {
-    completion->set_help_flag("-h,--help", "help for completion");
-    t.formatter->texts[completion] = {"zelk completion bash|zsh|fish", ""};
+  for (CLI::App* sub : root.get_subcommands({})) {
+    if (sub->get_name() != "completion") continue;
+    sub->set_help_flag("-h,--help", "help for completion");
+    t.formatter->texts[sub] = {"zelk completion bash|zsh|fish", ""};
   }
 }
 
