@@ -282,7 +282,7 @@ asio::awaitable<void> Connection::Handle() {
       }
       if (ec && timedOut_ && !closed_) {
         // A read deadline loses the unfinished message and reads on.
-        (void)buffer.AtEOF();
+        buffer.DropPartial();
         continue;
       }
       // Any other read error (closed, reset) ends the connection: reading

@@ -48,12 +48,16 @@ class FakeProcess {
       ::execvp("sh", raw.data());
       ::_exit(127);
     }
+    ::setpgid(pid_, pid_);  // in both processes, so the group exists whichever runs first
     // Wait until the exec has happened and the command line is visible.
     testing::WaitUntil([&] { return IsDaemonProcess(pid_) || words.empty(); });
   }
   ~FakeProcess() {
     // The whole group: the shell's sleep must not outlive the test.
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+    }
     if (pid_ > 0 && !reaped_) ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
