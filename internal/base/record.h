@@ -2,8 +2,8 @@
 //
 // A record lists its fields once, in order, in a `static constexpr auto
 // kFields` tuple of Field descriptors; that table gives the JSON encoding
-// (key order, omission of empty values), the decoding, and later the JSON
-// schema. Example:
+// (key order, omission of empty values), the decoding, and the JSON schema
+// that MCP tools publish (JsonSchema). Example:
 //
 //   struct ToastConfig {
 //     std::string Type, Title;
@@ -15,10 +15,15 @@
 // Decoding follows the usual JSON-to-record rules: unknown keys are ignored,
 // missing keys keep their zero value, null leaves the field unchanged and a
 // value of the wrong type is an error naming the record's key.
+//
+// In the schema a field marked kOmitEmpty is optional and every other field
+// is required: an output always writes those, and an input record marks the
+// keys a caller may leave out as kOmitEmpty.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -64,12 +69,16 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename V>
+struct IsMap<std::map<std::string, V>> : std::true_type {};
 
 template <typename T>
 bool isEmpty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-  else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) return v.empty();
+  else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsMap<T>::value) return v.empty();
   else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) return v.is_null();
   else return false;  // records are never omitted
 }
@@ -222,6 +231,63 @@ Result<R> DecodeJSON(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return Fail(Error("invalid JSON"));
   return FromJson<R>(j);
+}
+
+template <RecordType R>
+nlohmann::ordered_json JsonSchema();
+
+namespace record_detail {
+
+template <typename T>
+nlohmann::ordered_json schemaOf() {
+  using J = nlohmann::ordered_json;
+  if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
+    return J::object();  // any JSON value
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return J{{"type", "boolean"}};
+  } else if constexpr (std::is_integral_v<T>) {
+    return J{{"type", "integer"}};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return J{{"type", "number"}};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return J{{"type", "string"}};
+  } else if constexpr (IsVector<T>::value) {
+    return J{{"type", "array"}, {"items", schemaOf<typename T::value_type>()}};
+  } else if constexpr (IsMap<T>::value) {
+    return J{{"type", "object"}, {"additionalProperties", schemaOf<typename T::mapped_type>()}};
+  } else {
+    static_assert(RecordType<T>, "field type has no JSON schema");
+    return JsonSchema<T>();
+  }
+}
+
+}  // namespace record_detail
+
+// The JSON schema of the record: an object with the fields as properties in
+// field order (with their descriptions), the fields not marked kOmitEmpty as
+// required, and no other properties allowed. Nested records nest likewise.
+template <RecordType R>
+nlohmann::ordered_json JsonSchema() {
+  using J = nlohmann::ordered_json;
+  J properties = J::object();
+  J required = J::array();
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              using M = typename std::remove_cvref_t<decltype(field)>::Member;
+              J property = record_detail::schemaOf<M>();
+              if (!field.description.empty()) property["description"] = field.description;
+              properties[std::string(field.key)] = std::move(property);
+              if (!field.omitEmpty) required.push_back(field.key);
+            }(),
+            ...);
+      },
+      R::kFields);
+  J schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  schema["additionalProperties"] = false;
+  return schema;
 }
 
 }  // namespace zelk
