@@ -26,11 +26,18 @@ void checkError(const Error& err) {
   Check(known, "unexpected response error", m);
 }
 
+// A text the formatter must rewrite to keep the framing: ";;" inside, or a
+// ';' that would run into the terminator.
+bool needsFraming(std::string_view text) {
+  return text.find(";;") != std::string_view::npos || (!text.empty() && text.back() == ';');
+}
+
 // The formatted response if it parses back as itself; nullopt where the
-// text cannot survive (a cut at " -- ", trailing white space, a ';' before
-// the terminator).
+// text cannot survive (a cut at " -- ", trailing white space, semicolons the
+// formatter keeps apart).
 std::optional<std::string> faithfulWire(const Response& r) {
   const std::string& t = r.Type;
+  if (needsFraming(r.Message) || needsFraming(r.Code)) return std::nullopt;
   std::string wire;
   if (t == protocol::kResponseOK) {
     if (EndsWithSpace(r.Message)) return std::nullopt;

@@ -553,3 +553,31 @@ TEST(TrimSpace, TrimsUnicodeSpaceButNotLookAlikes) {
 
 }  // namespace
 }  // namespace zelk::protocol
+
+namespace zelk::protocol {
+namespace {
+
+// Reply texts that hold ";;" or end in ';' still frame as one message: the
+// semicolons are kept apart, and a final one reads back unchanged.
+TEST(Format, TextsKeepTheFraming) {
+  const std::pair<std::string, std::string> cases[] = {
+      {FormatErr("invalid_args", "unexpected EOF, missing terminator \";;\""),
+       "unexpected EOF, missing terminator \"; ;\""},
+      {FormatErr("internal", "a;;;b"), "a; ; ;b"},
+      {FormatOK("ends;"), "ends;"},
+  };
+  for (const auto& [wire, text] : cases) {
+    SCOPED_TRACE(wire);
+    MessageBuffer buffer;
+    buffer.Append(wire);
+    auto message = buffer.Next();
+    ASSERT_TRUE(message);
+    EXPECT_FALSE(buffer.HasPartial());
+    auto r = ParseResponseMessage(*message);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Message, text);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::protocol
