@@ -81,6 +81,23 @@ TEST(Context, Deadline) {
   EXPECT_FALSE(called);
 }
 
+// Dropping a registration waits for its callback when that is running on
+// another thread, so the callback never outlives what it captured.
+TEST(Context, ResetWaitsForRunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.Reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
 // WaitGroup waits for its tasks, or gives up with the context's error.
 TEST(WaitGroup, WaitWithContext) {
   WaitGroup wg;

@@ -16,6 +16,9 @@ struct Context::State {
   uint64_t nextId = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   Registration parentLink;  // our callback on the parent, dropped once we end
+  // The callback being run by Cancel, so that Reset can wait for it.
+  uint64_t runningId = 0;
+  std::thread::id runningThread;
 
   void Cancel(const Error& reason) {
     std::vector<std::pair<uint64_t, std::function<void()>>> run;
@@ -26,7 +29,19 @@ struct Context::State {
       run.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    for (auto& [id, fn] : run) {
+      {
+        std::lock_guard lock(mu);
+        runningId = id;
+        runningThread = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        runningId = 0;
+      }
+      cv.notify_all();
+    }
     Registration link;
     {
       std::lock_guard lock(mu);
@@ -100,8 +115,13 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
 
 void Context::Registration::Reset() {
   if (auto state = state_.lock()) {
-    std::lock_guard lock(state->mu);
+    std::unique_lock lock(state->mu);
     std::erase_if(state->callbacks, [&](const auto& cb) { return cb.first == id_; });
+    // A callback already running on another thread may still use what the
+    // owner is about to destroy: wait for it to return.
+    state->cv.wait(lock, [&] {
+      return state->runningId != id_ || state->runningThread == std::this_thread::get_id();
+    });
   }
   state_.reset();
   id_ = 0;

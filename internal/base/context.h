@@ -22,7 +22,8 @@ class Context {
   using CancelFunc = std::function<void()>;
   struct State;
 
-  // Unregisters an OnDone callback when destroyed (or on Reset()).
+  // Unregisters an OnDone callback when destroyed (or on Reset()); when the
+  // callback is already running on another thread, waits for it to return.
   class Registration {
    public:
     Registration() = default;
