@@ -3,6 +3,8 @@
 // RUN-JSON, PROC LIST, PROXY LIST, PROXY TOAST and PROXYLOG QUERY. Each has
 // one field table, so ToJson/EncodeJSON and DecodeJSON (internal/base/
 // record.h) give the same keys, order and omission rules on both sides.
+// OutputFilter, the filter of PROC OUTPUT, is shared here too but travels
+// as words.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +64,19 @@ struct DirectoryFilter {
 
   static constexpr auto kFields = std::make_tuple(Field("directory", &DirectoryFilter::Directory, kOmitEmpty),
                                                   Field("global", &DirectoryFilter::Global, kOmitEmpty));
+};
+
+// How PROC OUTPUT filters captured output. It travels as words of the
+// command ("stream=stderr", "tail=50", "head=10", "grep=PATTERN", "grep_v"),
+// never as JSON, so a pattern cannot contain white space.
+struct OutputFilter {
+  std::string Stream;  // "stdout", "stderr", anything else for both
+  int Tail = 0;        // keep only the last N lines when positive
+  int Head = 0;        // keep only the first N lines when positive
+  std::string Grep;    // regular expression, empty for none
+  bool GrepV = false;  // keep the lines that do not match instead
+
+  bool operator==(const OutputFilter&) const = default;
 };
 
 // The data of PROXY TOAST.

@@ -1,0 +1,288 @@
+#include "internal/daemon/resilient.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/waitgroup.h"
+
+namespace zelk::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::system_clock::time_point fromNanos(int64_t ns) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Failures in a row after which the heartbeat gives the connection up.
+constexpr int kHeartbeatFailures = 3;
+
+}  // namespace
+
+struct ResilientClient::State : std::enable_shared_from_this<State> {
+  explicit State(ResilientClientConfig cfg) : config(std::move(cfg)) {
+    std::tie(shutdownCtx, shutdownCancel) = Context::WithCancel(Context::Background());
+  }
+
+  // Runs fn in a thread of its own that the owner waits for on destruction.
+  void spawn(std::function<void()> fn) {
+    tasks.Add();
+    std::thread([self = shared_from_this(), fn = std::move(fn)] {
+      fn();
+      self->tasks.Done();
+    }).detach();
+  }
+
+  std::shared_ptr<Client> current() const {
+    std::shared_lock lock(clientMu);
+    return client;
+  }
+
+  void startHeartbeat() {
+    if (config.HeartbeatInterval <= std::chrono::nanoseconds::zero()) return;
+    std::lock_guard lock(heartbeatMu);
+    if (heartbeatCancel) heartbeatCancel();
+    // Derived from the shutdown token, so Close ends it whatever the order.
+    auto [ctx, cancel] = Context::WithCancel(shutdownCtx);
+    heartbeatCancel = cancel;
+    spawn([this, ctx] { heartbeatLoop(ctx); });
+  }
+
+  void stopHeartbeat() {
+    std::lock_guard lock(heartbeatMu);
+    if (heartbeatCancel) heartbeatCancel();
+  }
+
+  void heartbeatLoop(const Context& ctx) {
+    int failures = 0;
+    auto tick = Clock::now();
+    for (;;) {
+      tick += config.HeartbeatInterval;
+      if (auto now = Clock::now(); tick < now) tick = now;  // a slow heartbeat skips the ticks it missed
+      if (ctx.WaitUntil(tick)) return;
+      if (reconnecting.load() || shutdown.load()) continue;
+      auto r = heartbeat();
+      if (r) {
+        failures = 0;
+      } else if (++failures >= kHeartbeatFailures) {
+        triggerReconnect(r.error());
+        failures = 0;
+      }
+    }
+  }
+
+  // One ping with a time limit. The ping runs in a thread of its own, which
+  // ends by itself later when the limit passes first (a hung daemon holds it
+  // until the connection is closed).
+  Result<> heartbeat() {
+    auto c = current();
+    if (!c) return Fail(Error(ErrNotConnected));
+    struct Slot {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<Result<>> result;
+    };
+    auto slot = std::make_shared<Slot>();
+    std::thread([c, slot] {
+      auto r = c->Ping();
+      std::lock_guard lock(slot->mu);
+      slot->result = std::move(r);
+      slot->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(slot->mu);
+    if (!slot->cv.wait_for(lock, config.HeartbeatTimeout, [&] { return slot->result.has_value(); })) {
+      return Fail(Error("heartbeat timeout"));
+    }
+    return *slot->result;
+  }
+
+  void triggerReconnect(const Error& cause) {
+    // After Close a failing operation is expected, not a loss to report.
+    if (shutdown.load()) return;
+    bool expected = false;
+    if (!reconnecting.compare_exchange_strong(expected, true)) return;
+    connected.store(false);
+    lastDisconnect.store(nowNanos());
+    if (config.OnDisconnect) spawn([this, cause] { config.OnDisconnect(cause); });
+    spawn([this] { reconnectLoop(); });
+  }
+
+  void reconnectLoop() {
+    auto backoff = config.ReconnectBackoffMin;
+    int attempts = 0;
+    while (!shutdown.load()) {
+      {
+        std::unique_lock lock(clientMu);
+        if (client) (void)client->Close();
+        client.reset();
+      }
+      auto fresh = ensureDaemonRunning(config.AutoStartConfig, shutdownCtx);
+      if (fresh) {
+        std::shared_ptr<Client> c(std::move(*fresh));
+        {
+          std::unique_lock lock(clientMu);
+          // Close may have run meanwhile; it must not be undone.
+          if (shutdown.load()) {
+            (void)c->Close();
+            break;
+          }
+          client = c;
+        }
+        connected.store(true);
+        reconnectCount.fetch_add(1);
+        lastConnect.store(nowNanos());
+        if (config.OnReconnect) (void)config.OnReconnect(*c);
+        startHeartbeat();
+        break;
+      }
+      if (shutdown.load()) break;
+      ++attempts;
+      if (config.MaxReconnectAttempts > 0 && attempts >= config.MaxReconnectAttempts) {
+        // Disconnected for good: the old heartbeat, finding no client, would
+        // otherwise start a new round of attempts every few ticks.
+        stopHeartbeat();
+        if (config.OnReconnectFailed) config.OnReconnectFailed(fresh.error());
+        break;
+      }
+      // Close cuts the pause short; the loop then sees the shutdown.
+      shutdownCtx.WaitFor(backoff);
+      backoff = std::min(backoff * 2, config.ReconnectBackoffMax);
+    }
+    reconnecting.store(false);
+  }
+
+  ResilientClientConfig config;
+  mutable std::shared_mutex clientMu;
+  std::shared_ptr<Client> client;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> reconnecting{false};
+  std::atomic<bool> shutdown{false};
+  std::atomic<int64_t> reconnectCount{0};
+  std::atomic<int64_t> lastConnect{0};     // Unix nanoseconds, 0 when never
+  std::atomic<int64_t> lastDisconnect{0};  // Unix nanoseconds, 0 when never
+
+  std::mutex heartbeatMu;
+  Context::CancelFunc heartbeatCancel;
+  // Cancelled by Close: ends the heartbeat, backoff pauses and the wait for
+  // a starting daemon.
+  Context shutdownCtx;
+  Context::CancelFunc shutdownCancel;
+  WaitGroup tasks;
+};
+
+bool IsConnectionError(const Error& err) {
+  if (Is(err, ErrInvalidArgument)) return false;
+  if (Is(err, ErrNotConnected)) return true;
+  std::string text = err.Message();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  static constexpr std::array<std::string_view, 7> kNeedles = {
+      "connection refused", "broken pipe", "connection reset", "eof", "no such file or directory", "socket",
+      "network"};
+  return std::any_of(kNeedles.begin(), kNeedles.end(),
+                     [&](std::string_view needle) { return text.find(needle) != std::string::npos; });
+}
+
+ResilientClientConfig DefaultResilientClientConfig() {
+  ResilientClientConfig config;
+  config.AutoStartConfig = DefaultAutoStartConfig();
+  return config;
+}
+
+ResilientClient::ResilientClient(ResilientClientConfig config)
+    : state_(std::make_shared<State>(std::move(config))) {}
+
+ResilientClient::~ResilientClient() {
+  (void)Close();
+  state_->tasks.Wait();
+}
+
+std::unique_ptr<ResilientClient> NewResilientClient(ResilientClientConfig config) {
+  return std::make_unique<ResilientClient>(std::move(config));
+}
+
+Result<> ResilientClient::Connect() {
+  auto& s = *state_;
+  if (s.shutdown.load()) return Fail(Error(ErrShutdown));
+  {
+    std::unique_lock lock(s.clientMu);
+    auto fresh = ensureDaemonRunning(s.config.AutoStartConfig, s.shutdownCtx);
+    if (!fresh) return Fail(fresh.error());
+    if (s.client) (void)s.client->Close();
+    s.client = std::shared_ptr<Client>(std::move(*fresh));
+    s.connected.store(true);
+    s.lastConnect.store(nowNanos());
+  }
+  s.startHeartbeat();
+  return {};
+}
+
+Result<> ResilientClient::Close() {
+  auto& s = *state_;
+  bool expected = false;
+  if (!s.shutdown.compare_exchange_strong(expected, true)) return {};
+  s.shutdownCancel();
+  s.stopHeartbeat();
+  std::unique_lock lock(s.clientMu);
+  s.connected.store(false);
+  if (!s.client) return {};
+  auto r = s.client->Close();
+  s.client.reset();
+  return r;
+}
+
+Result<> ResilientClient::WithClient(const std::function<Result<>(Client&)>& op) {
+  auto& s = *state_;
+  if (s.shutdown.load()) return Fail(Error(ErrShutdown));
+  if (s.reconnecting.load()) return Fail(Error(ErrReconnecting));
+  auto c = s.current();
+  if (!c) return Fail(Error(ErrNotConnected));
+  auto r = op(*c);
+  if (!r && IsConnectionError(r.error())) s.triggerReconnect(r.error());
+  return r;
+}
+
+Result<JSONDict> ResilientClient::OverlaySet(const std::string& endpoint) {
+  JSONDict result;
+  auto r = WithClient([&](Client& c) -> Result<> {
+    auto reply = c.OverlaySet(endpoint);
+    if (!reply) return Fail(reply.error());
+    result = std::move(*reply);
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return result;
+}
+
+Result<> ResilientClient::BroadcastActivity(bool active, const std::vector<std::string>& proxyIDs) {
+  return WithClient([&](Client& c) { return c.BroadcastActivity(active, proxyIDs); });
+}
+
+bool ResilientClient::IsConnected() const { return state_->connected.load(); }
+
+bool ResilientClient::IsReconnecting() const { return state_->reconnecting.load(); }
+
+ResilientClientStats ResilientClient::Stats() const {
+  auto& s = *state_;
+  ResilientClientStats stats;
+  stats.Connected = s.connected.load();
+  stats.Reconnecting = s.reconnecting.load();
+  stats.ReconnectCount = s.reconnectCount.load();
+  stats.LastConnect = fromNanos(s.lastConnect.load());
+  stats.LastDisconnect = fromNanos(s.lastDisconnect.load());
+  return stats;
+}
+
+}  // namespace zelk::daemon
