@@ -1,9 +1,10 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -13,17 +14,19 @@ namespace zelk::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-inline constexpr ErrorId ErrConnectionClosed{"use of closed network connection"};
+void setSocketTimeout(int fd, int option, std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+bool isClosedErrno(int err) {
+  return err == EPIPE || err == ECONNRESET || err == EBADF || err == ENOTCONN || err == ESHUTDOWN;
+}
 
 }  // namespace
-
-bool IsClosedError(const boost::system::error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe ||
-         ec == asio::error::connection_reset || ec == asio::error::not_connected || ec == asio::error::eof ||
-         ec == asio::error::shut_down;
-}
 
 const std::vector<std::string>* ActionsOf(std::string_view verb) {
   static const std::map<std::string, std::vector<std::string>, std::less<>> actions = {
@@ -39,34 +42,13 @@ const std::vector<std::string>* ActionsOf(std::string_view verb) {
 
 // ---- Daemon ----------------------------------------------------------------
 
-Daemon::Impl::Impl(DaemonConfig cfg)
-    : config(std::move(cfg)),
-      sockMgr(SocketConfig{config.SocketPath, 0}),
-      listenerStrand(asio::make_strand(ioc)) {
+Daemon::Impl::Impl(DaemonConfig cfg) : config(std::move(cfg)), sockMgr(SocketConfig{config.SocketPath, 0}) {
   if (config.SocketPath.empty()) config.SocketPath = sockMgr.Path();
   std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
   std::tie(stoppedCtx, markStopped) = Context::WithCancel(Context::Background());
   if (!config.OverlayEndpoint.empty()) {
     overlayEndpoint.store(std::make_shared<const std::string>(config.OverlayEndpoint));
   }
-}
-
-void Daemon::Impl::startThreads() {
-  work.emplace(ioc.get_executor());
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
-}
-
-void Daemon::Impl::joinThreads() {
-  work.reset();
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
-  threads.clear();
 }
 
 DaemonInfo Daemon::Impl::info() const {
@@ -78,43 +60,43 @@ DaemonInfo Daemon::Impl::info() const {
   return out;
 }
 
-asio::awaitable<void> Daemon::Impl::acceptLoop() {
+void Daemon::Impl::acceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await listener->async_accept(asio::make_strand(ioc), kUseTuple);
-    if (ec) {
-      if (ctx.Done() || !listener->is_open()) break;
-      Logf("Accept error: {}", ec.message());
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (stopping.load()) break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      Logf("Accept error: {}", ErrnoError(err));
       // A persistent failure (out of descriptors) must not spin the loop.
-      asio::steady_timer pause(listenerStrand, 10ms);
-      co_await pause.async_wait(kUseTuple);
+      std::this_thread::sleep_for(10ms);
       continue;
     }
-    auto uid = PeerUid(socket.native_handle());
+    Fd conn(fd);
+    auto uid = PeerUid(conn.get());
     if (!uid || *uid != ::geteuid()) continue;  // closed without a reply
     if (config.MaxClients > 0 && clientCount.load() >= config.MaxClients) {
       Logf("Max clients reached, rejecting connection");
       continue;
     }
     int64_t id = ++nextID;
-    auto conn = std::make_shared<Connection>(id, std::move(socket), *this);
+    auto connection = std::make_shared<Connection>(id, std::move(conn), *this);
     {
       std::lock_guard lock(clientsMu);
-      clients.emplace(id, conn);
+      clients.emplace(id, connection);
     }
     ++clientCount;
     wg.Add();
-    asio::co_spawn(conn->Executor(), runConnection(conn), asio::detached);
+    std::thread([this, connection] {
+      connection->Handle();
+      {
+        std::lock_guard lock(clientsMu);
+        clients.erase(connection->ID());
+      }
+      --clientCount;
+      wg.Done();  // the last use of the daemon by this thread
+    }).detach();
   }
-  wg.Done();
-}
-
-asio::awaitable<void> Daemon::Impl::runConnection(std::shared_ptr<Connection> conn) {
-  co_await conn->Handle();
-  {
-    std::lock_guard lock(clientsMu);
-    clients.erase(conn->ID());
-  }
-  --clientCount;
   wg.Done();
 }
 
@@ -140,8 +122,9 @@ Daemon::~Daemon() {
     shutdownThread = std::move(impl_->shutdownThread);
   }
   if (shutdownThread.joinable()) shutdownThread.join();
-  impl_->ioc.stop();
-  impl_->joinThreads();
+  // Connection threads reference the daemon until their last step.
+  impl_->wg.Wait();
+  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
 }
 
 Result<> Daemon::Start() {
@@ -153,14 +136,7 @@ Result<> Daemon::Start() {
   }
   auto fd = d.sockMgr.Listen();
   if (!fd) return Fail(Wrap("failed to create socket: %w", fd.error()));
-  boost::system::error_code ec;
-  d.listener = std::make_unique<Acceptor>(d.listenerStrand);
-  d.listener->assign(asio::local::stream_protocol(), fd->get(), ec);
-  if (ec) {
-    (void)d.sockMgr.Close();
-    return Fail(Wrap("failed to create socket: %w", Error(ec.message())));
-  }
-  fd->release();
+  d.listener = std::move(*fd);
   d.started = std::chrono::steady_clock::now();
   Logf("Daemon started, listening on {}", d.config.SocketPath);
   {
@@ -168,8 +144,7 @@ Result<> Daemon::Start() {
     d.running = true;
   }
   d.wg.Add();
-  asio::co_spawn(d.listenerStrand, d.acceptLoop(), asio::detached);
-  d.startThreads();
+  d.acceptThread = std::thread([&d] { d.acceptLoop(); });
   return {};
 }
 
@@ -183,13 +158,10 @@ Result<> Daemon::Stop(const Context& ctx) {
     wasRunning = d.running;
   }
   Logf("Daemon stopping...");
+  d.stopping = true;
   d.cancel();
-  if (wasRunning) {
-    asio::post(d.listenerStrand, [&d] {
-      boost::system::error_code ec;
-      if (d.listener) d.listener->close(ec);
-    });
-  }
+  // Shutting the listener down wakes the blocked accept, which then leaves.
+  if (wasRunning) ::shutdown(d.listener.get(), SHUT_RDWR);
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(d.clientsMu);
@@ -200,17 +172,13 @@ Result<> Daemon::Stop(const Context& ctx) {
   std::vector<Error> errs;
   // The proxy manager and then the process manager shut down here, each
   // within ctx, once they live in the daemon.
-  bool drained = true;
-  if (auto r = d.wg.Wait(ctx); !r) {
-    errs.push_back(r.error());
-    drained = false;
-  }
+  if (auto r = d.wg.Wait(ctx); !r) errs.push_back(r.error());
   if (wasRunning) {
+    if (d.acceptThread.joinable() && d.acceptThread.get_id() != std::this_thread::get_id()) d.acceptThread.join();
+    d.listener.Close();
     if (auto r = d.sockMgr.Close(); !r) errs.push_back(Wrap("socket cleanup: %w", r.error()));
   }
   Logf("Daemon stopped");
-  if (!drained) d.ioc.stop();
-  d.joinThreads();
   d.markStopped();
   if (errs.empty()) return {};
   return Fail(Error::Join(std::move(errs)));
@@ -235,117 +203,115 @@ const DaemonConfig& Daemon::Config() const { return impl_->config; }
 
 // ---- Connection --------------------------------------------------------------
 
-Connection::Connection(int64_t id, Socket socket, Daemon::Impl& daemon)
-    : id_(id), socket_(std::move(socket)), daemon_(daemon), timer_(socket_.get_executor()) {}
+Connection::Connection(int64_t id, Fd fd, Daemon::Impl& daemon) : id_(id), fd_(std::move(fd)), daemon_(daemon) {
+  setSocketTimeout(fd_.get(), SO_RCVTIMEO, daemon_.config.ReadTimeout);
+  setSocketTimeout(fd_.get(), SO_SNDTIMEO, daemon_.config.WriteTimeout);
+}
 
 void Connection::Close() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
-}
-
-void Connection::closeNow() {
+  std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  boost::system::error_code ec;
-  socket_.shutdown(Socket::shutdown_both, ec);
-  socket_.close(ec);
-  timer_.cancel();
+  // Only shut down here: the reading thread still uses the descriptor and
+  // closes it when its loop ends, so the number cannot be reused under it.
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-void Connection::armTimer(std::chrono::nanoseconds timeout) {
-  timedOut_ = false;
-  if (timeout <= std::chrono::nanoseconds::zero()) return;
-  timer_.expires_after(timeout);
-  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    self->timedOut_ = true;
-    boost::system::error_code ignored;
-    self->socket_.cancel(ignored);
-  });
-}
-
-asio::awaitable<void> Connection::Handle() {
+void Connection::Handle() {
   protocol::MessageBuffer buffer;
   std::array<char, 4096> chunk;
-  const auto& cfg = daemon_.config;
-  while (!daemon_.ctx.Done() && !closed_) {
+  while (!daemon_.stopping.load(std::memory_order_relaxed)) {
     std::optional<std::string> message = buffer.Next();
     if (!message) {
-      armTimer(cfg.ReadTimeout);
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), kUseTuple);
-      if (cfg.ReadTimeout > std::chrono::nanoseconds::zero()) timer_.cancel();
-      if (ec == asio::error::eof) {
+      ssize_t n = ::recv(fd_.get(), chunk.data(), chunk.size(), 0);
+      if (n > 0) {
+        buffer.Append(std::string_view(chunk.data(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0) {
         if (auto r = buffer.AtEOF(); !r) {
           Logf("Client {}: parse error: {}", id_, r.error());
-          (void)co_await writeErr("invalid_args", r.error().Message());
+          (void)writeErr("invalid_args", r.error().Message());
         }
         break;
       }
-      if (ec && timedOut_ && !closed_) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A read deadline loses the unfinished message and reads on.
         buffer.DropPartial();
         continue;
       }
       // Any other read error (closed, reset) ends the connection: reading
       // again would only fail again.
-      if (ec) break;
-      buffer.Append(std::string_view(chunk.data(), n));
-      continue;
+      break;
     }
     auto cmd = protocol::ParseCommandMessage(*message);
     Result<> result;
     if (!cmd) {
       Logf("Client {}: parse error: {}", id_, cmd.error());
-      result = co_await writeErr("invalid_args", cmd.error().Message());
+      result = writeErr("invalid_args", cmd.error().Message());
     } else {
-      result = co_await dispatch(*cmd);
+      result = dispatch(*cmd);
     }
     if (!result) {
-      if (closed_ || Is(result.error(), ErrConnectionClosed)) break;
+      if (Is(result.error(), ErrConnectionClosed)) break;
       Logf("Client {}: command error: {}", id_, result.error());
     }
   }
-  closeNow();
+  Close();
+  std::lock_guard lock(mu_);
+  fd_.Close();
 }
 
-asio::awaitable<Result<>> Connection::writeRaw(std::string message) {
-  if (closed_) co_return Fail(Error(ErrConnectionClosed));
-  armTimer(daemon_.config.WriteTimeout);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(message), kUseTuple);
-  if (daemon_.config.WriteTimeout > std::chrono::nanoseconds::zero()) timer_.cancel();
-  if (!ec) co_return Result<>{};
-  if (timedOut_) co_return Fail(Errorf("write: i/o timeout"));
-  if (closed_ || IsClosedError(ec)) co_return Fail(Error(ErrConnectionClosed));
-  co_return Fail(Errorf("write: {}", ec.message()));
+Result<> Connection::writeRaw(const std::string& message) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(Error(ErrConnectionClosed));
+  const char* p = message.data();
+  size_t left = message.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd_.get(), p, left, MSG_NOSIGNAL);
+    if (n >= 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return Fail(Error("write: i/o timeout"));
+    if (closed_ || isClosedErrno(err)) return Fail(Error(ErrConnectionClosed));
+    return Fail(Errorf("write: {}", ErrnoError(err)));
+  }
+  return {};
 }
 
-asio::awaitable<Result<>> Connection::writeOK(std::string_view message) { return writeRaw(protocol::FormatOK(message)); }
-asio::awaitable<Result<>> Connection::writeErr(std::string_view code, std::string_view message) {
+Result<> Connection::writeOK(std::string_view message) { return writeRaw(protocol::FormatOK(message)); }
+Result<> Connection::writeErr(std::string_view code, std::string_view message) {
   return writeRaw(protocol::FormatErr(code, message));
 }
-asio::awaitable<Result<>> Connection::writeStructuredErr(const protocol::StructuredError& err) {
+Result<> Connection::writeStructuredErr(const protocol::StructuredError& err) {
   return writeRaw(protocol::FormatErr(err.Code, EncodeJSON(err)));
 }
-asio::awaitable<Result<>> Connection::writePong() { return writeRaw(protocol::FormatPong()); }
-asio::awaitable<Result<>> Connection::writeJSON(std::string_view json) { return writeRaw(protocol::FormatJSON(json)); }
-asio::awaitable<Result<>> Connection::writeChunk(std::string_view data) { return writeRaw(protocol::FormatChunk(data)); }
-asio::awaitable<Result<>> Connection::writeEnd() { return writeRaw(protocol::FormatEnd()); }
+Result<> Connection::writePong() { return writeRaw(protocol::FormatPong()); }
+Result<> Connection::writeJSON(std::string_view json) { return writeRaw(protocol::FormatJSON(json)); }
+Result<> Connection::writeChunk(std::string_view data) { return writeRaw(protocol::FormatChunk(data)); }
+Result<> Connection::writeEnd() { return writeRaw(protocol::FormatEnd()); }
 
-asio::awaitable<Result<>> Connection::dispatch(protocol::Command& cmd) {
+Result<> Connection::dispatch(protocol::Command& cmd) {
   const std::string& verb = cmd.Verb;
-  if (verb == "PING") co_return co_await writePong();
-  if (verb == "INFO") co_return co_await writeJSON(EncodeJSON(daemon_.info()));
-  if (verb == "SHUTDOWN") co_return co_await handleShutdown();
-  if (verb == "RUN" || verb == "RUN-JSON" || verb == "DETECT") co_return co_await writeErr("internal", "not implemented");
-  if (ActionsOf(verb)) co_return co_await handleAction(cmd);
+  if (verb == "PING") return writePong();
+  if (verb == "INFO") return writeJSON(EncodeJSON(daemon_.info()));
+  if (verb == "SHUTDOWN") return handleShutdown();
+  if (verb == "RUN" || verb == "RUN-JSON" || verb == "DETECT") return writeErr("internal", "not implemented");
+  if (ActionsOf(verb)) return handleAction(cmd);
   protocol::StructuredError err;
   err.Code = "invalid_command";
   err.Message = "unknown command";
   err.Command = verb;
   err.ValidActions = protocol::ValidVerbs();
-  co_return co_await writeStructuredErr(err);
+  return writeStructuredErr(err);
 }
 
-asio::awaitable<Result<>> Connection::handleAction(protocol::Command& cmd) {
+Result<> Connection::handleAction(protocol::Command& cmd) {
   const auto& actions = *ActionsOf(cmd.Verb);
   if (cmd.SubVerb.empty() && !cmd.Args.empty()) {
     cmd.SubVerb = ToUpper(cmd.Args.front());
@@ -358,7 +324,7 @@ asio::awaitable<Result<>> Connection::handleAction(protocol::Command& cmd) {
     err.Command = cmd.Verb;
     err.Param = "action";
     err.ValidActions = actions;
-    co_return co_await writeStructuredErr(err);
+    return writeStructuredErr(err);
   }
   if (std::find(actions.begin(), actions.end(), cmd.SubVerb) == actions.end()) {
     protocol::StructuredError err;
@@ -367,24 +333,24 @@ asio::awaitable<Result<>> Connection::handleAction(protocol::Command& cmd) {
     err.Command = cmd.Verb;
     err.Action = cmd.SubVerb;
     err.ValidActions = actions;
-    co_return co_await writeStructuredErr(err);
+    return writeStructuredErr(err);
   }
-  co_return co_await writeErr("internal", "not implemented");
+  return writeErr("internal", "not implemented");
 }
 
-asio::awaitable<Result<>> Connection::handleShutdown() {
-  if (auto r = co_await writeOK("shutting down"); !r) co_return r;
+Result<> Connection::handleShutdown() {
+  if (auto r = writeOK("shutting down"); !r) return r;
   auto& d = daemon_;
   std::lock_guard lock(d.shutdownMu);
   if (!d.shutdown && !d.shutdownThread.joinable()) {
-    // Stop blocks until every connection (this one included) has ended, so
-    // it runs on a thread of its own.
+    // Stop waits for every connection (this one included) to end, so it
+    // runs on a thread of its own.
     d.shutdownThread = std::thread([&d] {
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
       (void)d.owner->Stop(ctx);
     });
   }
-  co_return Result<>{};
+  return {};
 }
 
 }  // namespace zelk::daemon

@@ -1,23 +1,22 @@
-// Inside the daemon: the event loop, the connection objects and the hooks
-// through which command handlers answer. Only the daemon's own sources
-// include this header (it pulls in Boost.Asio).
+// Inside the daemon: the shared state of a running daemon, the connection
+// objects and the writers through which command handlers answer. Only the
+// daemon's own sources include this header.
+//
+// Each connection is served by a thread of its own that reads a command,
+// runs its handler and writes the reply, so a handler may block (waiting for
+// a process or a page) without holding up any other client; stop and
+// shutdown wake blocked reads and writes by shutting the socket down.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-
+#include "internal/base/fd.h"
 #include "internal/base/waitgroup.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/socket.h"
@@ -26,22 +25,20 @@
 
 namespace zelk::daemon {
 
-namespace asio = boost::asio;
-using Socket = asio::local::stream_protocol::socket;
-using Acceptor = asio::local::stream_protocol::acceptor;
-
 class Connection;
+
+// The connection is closed (by the peer, by Stop or by Close).
+inline constexpr ErrorId ErrConnectionClosed{"use of closed network connection"};
 
 struct Daemon::Impl {
   explicit Impl(DaemonConfig cfg);
 
   DaemonConfig config;
   SocketManager sockMgr;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
-  std::unique_ptr<Acceptor> listener;  // touched only on listenerStrand
-  asio::strand<asio::io_context::executor_type> listenerStrand;
+  Daemon* owner = nullptr;
+
+  Fd listener;  // closed by Stop once the accept thread has left
+  std::thread acceptThread;
 
   std::mutex clientsMu;
   std::map<int64_t, std::shared_ptr<Connection>> clients;
@@ -49,9 +46,10 @@ struct Daemon::Impl {
   std::atomic<int64_t> nextID{0};
   std::atomic<std::shared_ptr<const std::string>> overlayEndpoint;
 
-  Context ctx;
+  Context ctx;  // cancelled when the daemon stops; handed to every handler
   Context::CancelFunc cancel;
-  WaitGroup wg;
+  std::atomic<bool> stopping{false};  // ctx is cancelled; read before every command
+  WaitGroup wg;                        // the accept thread and the connection threads
   std::chrono::steady_clock::time_point started;
 
   std::mutex shutdownMu;
@@ -61,58 +59,49 @@ struct Daemon::Impl {
   Context stoppedCtx;          // cancelled once Stop has finished
   Context::CancelFunc markStopped;
 
-  Daemon* owner = nullptr;
-
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> runConnection(std::shared_ptr<Connection> conn);
-  void startThreads();
-  void joinThreads();
+  void acceptLoop();
   DaemonInfo info() const;
 };
 
-// One client connection. Its read loop and every write run on the
-// connection's strand, so writes never interleave and a close never tears a
-// write.
+// One client connection: one reader (its thread), and writes and close
+// under the connection's mutex so a reply is never interleaved with another
+// and a close never tears a write.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int64_t id, Socket socket, Daemon::Impl& daemon);
+  Connection(int64_t id, Fd fd, Daemon::Impl& daemon);
 
-  asio::awaitable<void> Handle();
-  // Closes the stream once; safe from any thread.
+  // The read loop; returns when the peer leaves, the connection is closed or
+  // the daemon stops. The descriptor is closed on return.
+  void Handle();
+  // Shuts the stream down once, waking a blocked read or write; safe from
+  // any thread.
   void Close();
   int64_t ID() const { return id_; }
-  Socket::executor_type Executor() { return socket_.get_executor(); }
   Daemon::Impl& Owner() { return daemon_; }
 
-  asio::awaitable<Result<>> writeOK(std::string_view message);
-  asio::awaitable<Result<>> writeErr(std::string_view code, std::string_view message);
-  asio::awaitable<Result<>> writeStructuredErr(const protocol::StructuredError& err);
-  asio::awaitable<Result<>> writePong();
-  asio::awaitable<Result<>> writeJSON(std::string_view json);
-  asio::awaitable<Result<>> writeChunk(std::string_view data);
-  asio::awaitable<Result<>> writeEnd();
+  Result<> writeOK(std::string_view message);
+  Result<> writeErr(std::string_view code, std::string_view message);
+  Result<> writeStructuredErr(const protocol::StructuredError& err);
+  Result<> writePong();
+  Result<> writeJSON(std::string_view json);
+  Result<> writeChunk(std::string_view data);
+  Result<> writeEnd();
 
  private:
-  asio::awaitable<Result<>> writeRaw(std::string message);
-  void closeNow();
-  void armTimer(std::chrono::nanoseconds timeout);
-  asio::awaitable<Result<>> dispatch(protocol::Command& cmd);
-  asio::awaitable<Result<>> handleAction(protocol::Command& cmd);
-  asio::awaitable<Result<>> handleShutdown();
+  Result<> writeRaw(const std::string& message);
+  Result<> dispatch(protocol::Command& cmd);
+  Result<> handleAction(protocol::Command& cmd);
+  Result<> handleShutdown();
 
   int64_t id_;
-  Socket socket_;
+  Fd fd_;
   Daemon::Impl& daemon_;
-  asio::steady_timer timer_;
+  std::mutex mu_;
   bool closed_ = false;
-  bool timedOut_ = false;
 };
 
 // The action words of each verb that takes one, in the order reported in
 // errors; null for a verb without actions.
 const std::vector<std::string>* ActionsOf(std::string_view verb);
-
-// A closed-connection error ends a loop quietly.
-bool IsClosedError(const boost::system::error_code& ec);
 
 }  // namespace zelk::daemon
