@@ -17,6 +17,8 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/daemon/autostart.h"
+#include "internal/daemon/client.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/socket.h"
 
@@ -171,8 +173,7 @@ int usageError(const CLI::App* app, std::string_view message) {
   return 1;
 }
 
-int runDaemonStart(const Tree& t) {
-  std::string socketPath = getSocketPath(t);
+int runDaemonStart(const std::string& socketPath) {
   // Block the stop signals before any thread starts, so that every thread
   // inherits the mask and only the waiter below receives them.
   sigset_t stopSignals;
@@ -221,6 +222,102 @@ int runDaemonStart(const Tree& t) {
   return 0;
 }
 
+std::unique_ptr<daemon::Client> connectedClient(const std::string& socketPath, std::optional<Error>& err) {
+  auto client = daemon::NewClient({daemon::WithSocketPath(socketPath)});
+  if (auto r = client->Connect(); !r) {
+    err = r.error();
+    return nullptr;
+  }
+  return client;
+}
+
+int runDaemonStop(const Tree& t) {
+  std::optional<Error> err;
+  auto client = connectedClient(getSocketPath(t), err);
+  if (!client) {
+    fmt::print(stderr, "Daemon is not running: {}\n", *err);
+    return 1;
+  }
+  if (auto r = client->Shutdown(); !r) {
+    fmt::print(stderr, "Failed to stop daemon: {}\n", r.error());
+    return 1;
+  }
+  fmt::print("Daemon stopped\n");
+  (void)client->Close();
+  return 0;
+}
+
+int runDaemonRestart(const Tree& t) {
+  std::string socketPath = getSocketPath(t);
+  std::optional<Error> err;
+  if (auto client = connectedClient(socketPath, err)) {
+    (void)client->Shutdown();
+    (void)client->Close();
+    std::this_thread::sleep_for(500ms);
+  }
+  return runDaemonStart(socketPath);
+}
+
+int runDaemonInfo(const Tree& t) {
+  std::optional<Error> err;
+  auto client = connectedClient(getSocketPath(t), err);
+  if (!client) {
+    fmt::print(stderr, "Daemon is not running: {}\n", *err);
+    return 1;
+  }
+  auto info = client->Info();
+  if (!info) {
+    fmt::print(stderr, "Failed to get daemon info: {}\n", info.error());
+    return 1;
+  }
+  fmt::print("Daemon v{}\nSocket: {}\nUptime: {}\nClients: {}\n", info->Version, info->SocketPath,
+             formatUptime(std::chrono::nanoseconds(info->Uptime)), info->ClientCount);
+  fmt::print("Processes: {} active, {} total, {} failed\n", info->ProcessInfo.Active, info->ProcessInfo.TotalStarted,
+             info->ProcessInfo.TotalFailed);
+  fmt::print("Proxies: {} active, {} total\n", info->ProxyInfo.Active, info->ProxyInfo.TotalStarted);
+  (void)client->Close();
+  return 0;
+}
+
+int runUp(const Tree& t) {
+  std::string socketPath = getSocketPath(t);
+  if (daemon::IsRunning(socketPath)) {
+    fmt::print("Daemon is already running\n");
+    return 0;
+  }
+  daemon::AutoStartConfig config;
+  config.SocketPath = socketPath;
+  if (auto exe = daemon::daemonExecutable(config); !exe) {
+    fmt::print(stderr, "Failed to get executable path: {}\n", exe.error());
+    return 1;
+  }
+  // Detached: its own process group, null standard streams, reaped by a
+  // background thread while this command lives.
+  if (auto pid = daemon::startDaemonProcess(config); !pid) {
+    fmt::print(stderr, "Failed to start daemon: {}\n", pid.error());
+    return 1;
+  }
+  // Wait for the daemon just started to answer. An auto-start connect would
+  // start a second daemon while the first is still opening its socket, and
+  // that one's zombie clean-up would kill the first.
+  auto client = daemon::NewClient({daemon::WithSocketPath(socketPath)});
+  Result<> connected = client->Connect();
+  auto deadline = std::chrono::steady_clock::now() + config.StartTimeout;
+  for (int attempt = 0; !connected && Is(connected.error(), daemon::ErrSocketNotFound) &&
+                        attempt < config.MaxRetries && std::chrono::steady_clock::now() < deadline;
+       ++attempt) {
+    std::this_thread::sleep_for(config.RetryInterval);
+    connected = client->Connect();
+  }
+  if (!connected) {
+    fmt::print(stderr, "Daemon started but failed to connect: {}\n", connected.error());
+    return 1;
+  }
+  (void)client->Close();
+  fmt::print("Daemon started (socket: {})\n", socketPath);
+  return 0;
+}
+
 int runDaemonStatus(const Tree& t) {
   std::string socketPath = getSocketPath(t);
   if (daemon::IsRunning(socketPath)) {
@@ -250,6 +347,14 @@ int runHelp(Tree& t) {
 }
 
 }  // namespace
+
+std::string formatUptime(std::chrono::nanoseconds d) {
+  long long secs = std::chrono::round<std::chrono::seconds>(d).count();
+  long long h = secs / 3600, m = secs % 3600 / 60, sec = secs % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
+  if (m > 0) return fmt::format("{}m{}s", m, sec);
+  return fmt::format("{}s", sec);
+}
 
 bool isTerminal(int fd) {
   struct stat st{};
@@ -311,11 +416,13 @@ int Run(const std::vector<std::string>& args) {
       return 0;
     }
     std::string name = chosen.front()->get_name();
-    if (name == "start") return runDaemonStart(t);
+    if (name == "start") return runDaemonStart(getSocketPath(t));
+    if (name == "stop") return runDaemonStop(t);
+    if (name == "restart") return runDaemonRestart(t);
     if (name == "status") return runDaemonStatus(t);
-    return notYet(fmt::format("zelk daemon {}", name));
+    return runDaemonInfo(t);
   }
-  if (t.up->parsed()) return notYet("zelk up");
+  if (t.up->parsed()) return runUp(t);
   for (CLI::App* sub : t.root.get_subcommands()) {
     if (sub->parsed()) return 0;  // completion printed its script
   }

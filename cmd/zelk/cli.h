@@ -2,6 +2,7 @@
 // info), up, and the parser's help, completion and version extras.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ inline constexpr std::string_view kProgramVersion = "0.5.1";
 // Parses the arguments (argv without the program name) and runs the chosen
 // command; returns the process's exit status.
 int Run(const std::vector<std::string>& args);
+
+// Whole seconds (rounded) as hours, minutes and seconds: 0s, 12s, 4m0s,
+// 1h2m3s; a higher unit brings every lower one.
+std::string formatUptime(std::chrono::nanoseconds d);
 
 // True when the descriptor's status can be read and it is a character device.
 bool isTerminal(int fd);

@@ -122,6 +122,7 @@ TEST(Text, Quote) {
       {"h\xc3\xa9llo \xe4\xb8\x96", "\"h\xc3\xa9llo \xe4\xb8\x96\""},
       {"\xff", R"("\xff")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
+      {"a\xc2\xa0" "b\xe3\x80\x80", R"("a\u00a0b\u3000")"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

@@ -30,9 +30,11 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
 // C1 controls, separators other than the space, surrogates, private-use
 // areas and non-characters are escaped.
 bool isPrintable(int32_t cp) {
-  if (cp < 0xA0) return false;
+  if (cp <= 0xA0) return false;  // C1 controls and the no-break space
   if (cp == 0xAD) return false;  // soft hyphen (format character)
-  if (cp >= 0x2000 && cp <= 0x200F) return cp < 0x200B;
+  // Space separators other than the ASCII space are escaped, as Go does.
+  if (cp == 0x1680 || cp == 0x202F || cp == 0x205F || cp == 0x3000) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
   if (cp >= 0x2028 && cp <= 0x202E) return false;
   if (cp >= 0x2060 && cp <= 0x206F) return false;
   if (cp == 0xFEFF) return false;

@@ -15,8 +15,8 @@ export function tempDir(t) {
 }
 
 // Runs zelk to completion; stdin is a pipe unless given.
-export function zelk(args, { cwd, env, input = '' } = {}) {
-  const r = spawnSync(ZELK, args, { cwd, env: env ?? process.env, input, encoding: 'utf8', timeout: 30000 });
+export function zelk(args, { cwd, env, input = '', exe = ZELK } = {}) {
+  const r = spawnSync(exe, args, { cwd, env: env ?? process.env, input, encoding: 'utf8', timeout: 30000 });
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
