@@ -66,10 +66,12 @@ TEST(Context, Deadline) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   auto [later, cancelLater] = Context::WithTimeout(ctx, 10s);
   EXPECT_EQ(later.Deadline(), ctx.Deadline());
-  bool fired = false;
+  std::atomic<bool> fired{false};
   auto reg = later.OnDone([&] { fired = true; });
   EXPECT_TRUE(later.WaitFor(5s));
   EXPECT_TRUE(Is(*later.Err(), ErrDeadlineExceeded));
+  // Waiters wake as soon as the context ends; callbacks run just after.
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired);
   auto [past, cancelPast] = Context::WithDeadline(Context::Background(), Context::Clock::now() - 1s);
   EXPECT_TRUE(past.Done());

@@ -1,5 +1,6 @@
 // Configuration of the process manager: limits and periods that apply to
-// every managed child unless its own configuration says otherwise.
+// every managed child unless its own configuration says otherwise. Both the
+// daemon and the in-process server use the defaults below.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,9 @@ struct ManagerConfig {
   std::chrono::nanoseconds DefaultTimeout{0};
   // Capacity in bytes of each output ring buffer (standard output and error).
   size_t MaxOutputBuffer = 262144;
-  // Time between SIGTERM and SIGKILL in a graceful stop.
+  // Time between SIGTERM and SIGKILL in a graceful stop; zero means 5 s.
   std::chrono::nanoseconds GracefulTimeout = std::chrono::seconds(5);
+  // Period of the health check; zero or less disables it.
   std::chrono::nanoseconds HealthCheckPeriod = std::chrono::seconds(10);
 };
 

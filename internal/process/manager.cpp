@@ -1,0 +1,762 @@
+#include "internal/process/manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+
+#include "internal/base/log.h"
+#include "internal/process/manager_impl.h"
+
+namespace zelk::process {
+
+namespace {
+
+// Reads of one stream per turn of the loop before the others get theirs.
+constexpr int kMaxReadsPerTurn = 16;
+// The pipe capacity given to a stream that fills its pipe: a child that
+// writes faster than we read then wakes us once per 256 KiB, not 64 KiB.
+// Only such streams get it, so quiet children cost the user's pipe quota
+// (fs.pipe-user-pages-soft) no more than any other pipe.
+constexpr int kLargePipe = 256 * 1024;
+constexpr auto kStartingLimit = std::chrono::seconds(30);
+constexpr auto kDefaultGrace = std::chrono::seconds(5);
+constexpr auto kForceKillWait = std::chrono::milliseconds(100);
+constexpr auto kAggressiveBelow = std::chrono::seconds(3);
+constexpr auto kDestructorShutdown = std::chrono::seconds(2);
+// Only when a pidfd cannot be watched (the kernel refused to add it).
+constexpr auto kExitPollPeriod = std::chrono::milliseconds(50);
+
+int64_t nowNs() { return Now().time_since_epoch().count(); }
+
+std::optional<SysTime> timeFromNs(int64_t ns) {
+  if (ns == 0) return std::nullopt;
+  return SysTime(Nanos(ns));
+}
+
+}  // namespace
+
+std::string_view ToString(ProcessState s) {
+  switch (s) {
+    case ProcessState::kPending:
+      return "pending";
+    case ProcessState::kStarting:
+      return "starting";
+    case ProcessState::kRunning:
+      return "running";
+    case ProcessState::kStopping:
+      return "stopping";
+    case ProcessState::kStopped:
+      return "stopped";
+    case ProcessState::kFailed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+// ---- Signal
+
+Signal::Signal() { std::tie(ctx_, fire_) = Context::WithCancel(Context::Background()); }
+
+bool Signal::Fired() const { return ctx_.Done(); }
+
+void Signal::Wait() const { ctx_.Wait(); }
+
+Result<> Signal::Wait(const Context& ctx) const {
+  if (Fired()) return {};
+  auto [either, wake] = Context::WithCancel(ctx);
+  auto reg = ctx_.OnDone(wake);
+  either.Wait();
+  if (Fired()) return {};
+  return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+}
+
+Context::Registration Signal::OnFire(std::function<void()> fn) const { return ctx_.OnDone(std::move(fn)); }
+
+void Signal::Fire() const { fire_(); }
+
+// ---- ManagedProcess
+
+ManagedProcess::ManagedProcess(const ProcessConfig& cfg)
+    : ID(cfg.ID),
+      ProjectPath(cfg.ProjectPath),
+      Command(cfg.Command),
+      Args(cfg.Args),
+      Labels(cfg.Labels),
+      stdout_(NewRingBuffer(cfg.BufferSize)),
+      stderr_(NewRingBuffer(cfg.BufferSize)) {
+  if (cfg.Timeout > Nanos::zero()) {
+    std::tie(ctx_, cancel_) = Context::WithTimeout(Context::Background(), cfg.Timeout);
+  } else {
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  }
+}
+
+std::shared_ptr<ManagedProcess> NewManagedProcess(const ProcessConfig& cfg) {
+  return std::make_shared<ManagedProcess>(cfg);
+}
+
+ProcessState ManagedProcess::State() const { return static_cast<ProcessState>(state_.load()); }
+
+void ManagedProcess::SetState(ProcessState s) { state_.store(static_cast<uint32_t>(s)); }
+
+bool ManagedProcess::CompareAndSwapState(ProcessState expected, ProcessState desired) {
+  auto e = static_cast<uint32_t>(expected);
+  return state_.compare_exchange_strong(e, static_cast<uint32_t>(desired));
+}
+
+int ManagedProcess::PID() const { return pid_.load(); }
+int ManagedProcess::ExitCode() const { return exitCode_.load(); }
+std::optional<SysTime> ManagedProcess::StartTime() const { return timeFromNs(startNs_.load()); }
+std::optional<SysTime> ManagedProcess::EndTime() const { return timeFromNs(endNs_.load()); }
+
+void ManagedProcess::Cancel() {
+  if (cancel_) cancel_();
+}
+
+void ManagedProcess::killLeader() {
+  std::lock_guard lock(childMu_);
+  int pid = pid_.load();
+  if (pid > 0 && !reaped_) ::kill(pid, SIGKILL);
+}
+
+Result<> ManagedProcess::signalGroup(int sig) {
+  int pgid = pgid_.load();
+  if (pgid <= 1) return {};
+  if (::kill(-pgid, sig) == 0 || errno == ESRCH) return {};
+  return Fail(ErrnoError(errno));
+}
+
+Nanos ManagedProcess::Runtime() const {
+  int64_t start = startNs_.load();
+  if (start == 0) return Nanos::zero();
+  int64_t end = endNs_.load();
+  return Nanos((end != 0 ? end : nowNs()) - start);
+}
+
+bool ManagedProcess::IsRunning() const { return State() == ProcessState::kRunning; }
+
+bool ManagedProcess::IsDone() const {
+  auto s = State();
+  return s == ProcessState::kStopped || s == ProcessState::kFailed;
+}
+
+OutputSnapshot ManagedProcess::Stdout() const { return stdout_->Snapshot(); }
+OutputSnapshot ManagedProcess::Stderr() const { return stderr_->Snapshot(); }
+
+OutputSnapshot ManagedProcess::CombinedOutput() const {
+  auto out = stdout_->Snapshot();
+  auto err = stderr_->Snapshot();
+  out.Data += err.Data;
+  out.Truncated = out.Truncated || err.Truncated;
+  return out;
+}
+
+std::string ManagedProcess::Summary() const {
+  auto s = State();
+  switch (s) {
+    case ProcessState::kPending:
+    case ProcessState::kStarting:
+    case ProcessState::kRunning:
+    case ProcessState::kStopping:
+      return std::string(ToString(s));
+    case ProcessState::kStopped:
+      if (ExitCode() == 0) return "passed";
+      return fmt::format("stopped (exit {})", ExitCode());
+    case ProcessState::kFailed:
+      return fmt::format("failed (exit {})", ExitCode());
+  }
+  return "unknown";
+}
+
+// ---- ManagerImpl: loop, registry, children
+
+ManagerImpl::ManagerImpl(ManagerConfig cfg) : config(cfg), ioc(std::make_shared<asio::io_context>(1)) {
+  work.emplace(ioc->get_executor());
+  if (config.HealthCheckPeriod > Nanos::zero()) {
+    wg.Add();
+    asio::co_spawn(*ioc, healthCheckLoop(), [](std::exception_ptr) {});
+  }
+  thread = std::thread([io = ioc] {
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception& e) {
+        Logf("[ProcessManager] event loop: {}", e.what());
+      }
+    }
+  });
+}
+
+ManagerImpl::~ManagerImpl() {
+  work.reset();
+  ioc->stop();
+  if (thread.joinable()) thread.join();
+  // The loop is gone: whatever it still watched is finished here, so that no
+  // child stays unreaped and no waiter waits for ever.
+  std::set<std::shared_ptr<Child>> rest;
+  {
+    std::lock_guard lock(liveMu);
+    rest.swap(live);
+  }
+  for (auto& c : rest) {
+    auto& p = *c->proc;
+    int pid = p.PID();
+    {
+      std::lock_guard lock(p.childMu_);
+      if (!p.reaped_ && pid > 1) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        pid_t r;
+        do r = ::waitpid(pid, &status, 0);
+        while (r < 0 && errno == EINTR);
+        p.reaped_ = true;
+        c->status = status;
+        c->waitFailed = r < 0;
+      }
+    }
+    if (!p.done_.Fired()) {
+      if (!finishRecord(p, c->status, c->waitFailed) && c->counted) ++totalFailed;
+      p.killOnCancel_.Reset();
+      p.done_.Fire();
+    }
+  }
+  rest.clear();
+  healthTimer.reset();
+  ioc.reset();
+}
+
+Error ManagerImpl::exceptionError(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return Errorf("process manager: {}", ex.what());
+  } catch (...) {
+    return Error("process manager: unknown exception");
+  }
+}
+
+std::string ManagerImpl::key(std::string_view id, std::string_view projectPath) {
+  std::string k(projectPath);
+  k.push_back('\0');
+  k.append(id);
+  return k;
+}
+
+ProcessConfig ManagerImpl::withDefaults(ProcessConfig cfg) const {
+  if (cfg.BufferSize <= 0) cfg.BufferSize = static_cast<int64_t>(config.MaxOutputBuffer);
+  if (cfg.Timeout == Nanos::zero() && config.DefaultTimeout > Nanos::zero()) cfg.Timeout = config.DefaultTimeout;
+  return cfg;
+}
+
+Result<> ManagerImpl::registerProcess(const std::shared_ptr<ManagedProcess>& proc) {
+  if (shuttingDown.load()) return Fail(Error(ErrShuttingDown));
+  std::lock_guard lock(mu);
+  if (!processes.try_emplace(key(proc->ID, proc->ProjectPath), proc).second) return Fail(Error(ErrProcessExists));
+  ++activeCount;
+  ++totalStarted;
+  return {};
+}
+
+bool ManagerImpl::removeExact(const std::shared_ptr<ManagedProcess>& proc) {
+  std::lock_guard lock(mu);
+  auto it = processes.find(key(proc->ID, proc->ProjectPath));
+  if (it == processes.end() || it->second != proc) return false;
+  processes.erase(it);
+  --activeCount;
+  return true;
+}
+
+Result<> ManagerImpl::start(const std::shared_ptr<ManagedProcess>& proc) {
+  if (shuttingDown.load()) return Fail(Error(ErrShuttingDown));
+  if (!proc->CompareAndSwapState(ProcessState::kPending, ProcessState::kStarting)) {
+    return Fail("{}: cannot start process {} (state: {})", Error(ErrInvalidState), proc->ID, proc->State());
+  }
+  if (auto r = registerProcess(proc); !r) {
+    proc->SetState(ProcessState::kPending);
+    return r;
+  }
+  return spawnAndWatch(proc, true);
+}
+
+Result<> ManagerImpl::spawnAndWatch(const std::shared_ptr<ManagedProcess>& proc, bool counted) {
+  auto spawned = spawnChild(proc->Command, proc->Args, proc->ProjectPath);
+  if (!spawned) {
+    proc->SetState(ProcessState::kFailed);
+    if (counted) ++totalFailed;
+    // Nothing will ever end this record: fire its signal now so that no
+    // waiter waits for it.
+    proc->done_.Fire();
+    return Fail("failed to start process {}: {}", proc->ID, spawned.error());
+  }
+  int pid = spawned->pid;
+  auto c = std::make_shared<Child>();
+  c->proc = proc;
+  c->counted = counted;
+  c->outFd = std::move(spawned->stdoutRead);
+  c->errFd = std::move(spawned->stderrRead);
+  c->exitFd = std::move(spawned->pidfd);
+
+  proc->startNs_.store(nowNs());
+  {
+    std::lock_guard lock(proc->childMu_);
+    proc->pid_.store(pid);
+    proc->pgid_.store(pid);
+  }
+  proc->killOnCancel_ = proc->ctx_.OnDone([weak = std::weak_ptr<ManagedProcess>(proc)] {
+    if (auto p = weak.lock()) p->killLeader();
+  });
+  proc->SetState(ProcessState::kRunning);
+  if (counted) wg.Add();
+  {
+    std::lock_guard lock(liveMu);
+    live.insert(c);
+  }
+  asio::post(*ioc, [this, c] { adopt(c); });
+  return {};
+}
+
+void ManagerImpl::adopt(const std::shared_ptr<Child>& c) {
+  auto take = [this](std::optional<asio::posix::stream_descriptor>& d, Fd& fd) {
+    boost::system::error_code ec;
+    d.emplace(*ioc);
+    d->assign(fd.get(), ec);
+    if (ec) {
+      d.reset();
+      return false;
+    }
+    fd.release();
+    return true;
+  };
+  bool outOk = take(c->out, c->outFd);
+  bool errOk = take(c->err, c->errFd);
+  // A pidfd the loop cannot watch (it can only fail for want of kernel
+  // memory) is polled instead, so that the child is still reaped.
+  take(c->exit, c->exitFd);
+  c->exitFd.Close();
+  watchExit(c);
+  if (outOk)
+    drain(c, true);
+  else
+    streamEnded(c);
+  if (errOk)
+    drain(c, false);
+  else
+    streamEnded(c);
+}
+
+void ManagerImpl::drain(const std::shared_ptr<Child>& c, bool isStdout) {
+  auto& d = isStdout ? c->out : c->err;
+  if (!d || !d->is_open()) return;
+  RingBuffer& sink = isStdout ? *c->proc->stdout_ : *c->proc->stderr_;
+  int fd = d->native_handle();
+  for (int i = 0; i < kMaxReadsPerTurn; ++i) {
+    ssize_t n = sink.ReadFrom(fd);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) growPipe(c, isStdout, n);
+    // A read shorter than asked found the pipe empty (a pipe holds less
+    // than a buffer), as does EAGAIN: Asio's edge-triggered watch reports
+    // the next write, so there is no need to ask again.
+    if ((n > 0 && n < sink.Cap()) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      d->async_wait(asio::posix::descriptor_base::wait_read,
+                    [this, c, isStdout](boost::system::error_code) { drain(c, isStdout); });
+      return;
+    }
+    if (n > 0) continue;
+    // End of file, or an error that ends the stream just the same.
+    boost::system::error_code ec;
+    d->close(ec);
+    streamEnded(c);
+    return;
+  }
+  asio::post(*ioc, [this, c, isStdout] { drain(c, isStdout); });
+}
+
+void ManagerImpl::growPipe(const std::shared_ptr<Child>& c, bool isStdout, ssize_t lastRead) {
+  int i = isStdout ? 0 : 1;
+  if (c->pipeGrown[i]) return;
+  auto& d = isStdout ? c->out : c->err;
+  if (c->pipeSize[i] == 0) c->pipeSize[i] = ::fcntl(d->native_handle(), F_GETPIPE_SZ);
+  if (lastRead < c->pipeSize[i]) return;
+  c->pipeGrown[i] = true;
+  RingBuffer& sink = isStdout ? *c->proc->stdout_ : *c->proc->stderr_;
+  int want = static_cast<int>(std::min<int64_t>(kLargePipe, sink.Cap()));
+  // Refused (EPERM) when the user's pipe quota is spent: the stream then
+  // keeps its pipe, which is fine.
+  if (want > c->pipeSize[i]) ::fcntl(d->native_handle(), F_SETPIPE_SZ, want);
+}
+
+void ManagerImpl::watchExit(const std::shared_ptr<Child>& c) {
+  auto check = [this, c](boost::system::error_code) {
+    auto& p = *c->proc;
+    int pid = p.PID();
+    int status = 0;
+    pid_t r;
+    {
+      std::lock_guard lock(p.childMu_);
+      do r = ::waitpid(pid, &status, WNOHANG);
+      while (r < 0 && errno == EINTR);
+      if (r != 0) p.reaped_ = true;
+    }
+    if (r == 0) {
+      // Not exited after all: the edge-triggered watch would not report
+      // this pidfd again, so poll from here on.
+      if (c->exit) {
+        boost::system::error_code ec;
+        c->exit->close(ec);
+      }
+      watchExit(c);
+      return;
+    }
+    // ECHILD: someone else reaped it (SIGCHLD ignored, or a stray waitpid);
+    // the exit status is lost.
+    c->waitFailed = r < 0;
+    c->status = status;
+    if (c->exit) {
+      boost::system::error_code ec;
+      c->exit->close(ec);
+    }
+    streamEnded(c);
+  };
+  if (c->exit && c->exit->is_open()) {
+    c->exit->async_wait(asio::posix::descriptor_base::wait_read, check);
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(*ioc, kExitPollPeriod);
+  timer->async_wait([timer, check](boost::system::error_code ec) { check(ec); });
+}
+
+void ManagerImpl::streamEnded(const std::shared_ptr<Child>& c) {
+  if (--c->open == 0) finish(c);
+}
+
+bool ManagerImpl::finishRecord(ManagedProcess& p, int status, bool waitFailed) {
+  p.endNs_.store(nowNs());
+  bool exited = !waitFailed && WIFEXITED(status);
+  bool ok = exited && WEXITSTATUS(status) == 0;
+  p.exitCode_.store(exited ? WEXITSTATUS(status) : -1);
+  p.SetState(ok ? ProcessState::kStopped : ProcessState::kFailed);
+  return ok;
+}
+
+void ManagerImpl::finish(const std::shared_ptr<Child>& c) {
+  auto& p = *c->proc;
+  if (!finishRecord(p, c->status, c->waitFailed) && c->counted) ++totalFailed;
+  p.killOnCancel_.Reset();
+  p.done_.Fire();
+  {
+    std::lock_guard lock(liveMu);
+    live.erase(c);
+  }
+  if (c->counted) wg.Done();
+}
+
+// ---- Health check
+
+Awaitable<void> ManagerImpl::healthCheckLoop() {
+  healthTimer.emplace(*ioc);
+  while (!shuttingDown.load()) {
+    healthTimer->expires_after(config.HealthCheckPeriod);
+    co_await healthTimer->async_wait(kNoThrow);
+    if (shuttingDown.load()) break;
+    performHealthCheck();
+  }
+  wg.Done();
+}
+
+void ManagerImpl::performHealthCheck() {
+  std::vector<std::shared_ptr<ManagedProcess>> all;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [k, p] : processes) all.push_back(p);
+  }
+  for (auto& p : all) {
+    switch (p->State()) {
+      case ProcessState::kStarting:
+        if (auto start = p->StartTime(); start && Now() - *start > kStartingLimit) {
+          if (p->CompareAndSwapState(ProcessState::kStarting, ProcessState::kFailed)) ++totalFailed;
+        }
+        break;
+      case ProcessState::kRunning:
+        if (p->Done().Fired()) p->CompareAndSwapState(ProcessState::kRunning, ProcessState::kFailed);
+        break;
+      case ProcessState::kStopping:
+        if (p->Done().Fired()) p->CompareAndSwapState(ProcessState::kStopping, ProcessState::kStopped);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// ---- Waiting and stopping (loop coroutines)
+
+Awaitable<WaitEnd> ManagerImpl::waitFor(std::shared_ptr<ManagedProcess> proc, Context ctx,
+                                        std::optional<Nanos> timeout) {
+  auto timer = std::make_shared<asio::steady_timer>(*ioc);
+  if (timeout)
+    timer->expires_after(*timeout);
+  else
+    timer->expires_at(asio::steady_timer::time_point::max());
+  // The callbacks run on whatever thread fires them; the timer belongs to
+  // the loop, so they only post its cancellation there.
+  auto wake = [weak = std::weak_ptr<asio::io_context>(ioc), timer] {
+    if (auto io = weak.lock()) asio::post(*io, [timer] { timer->cancel(); });
+  };
+  auto onDone = proc->Done().OnFire(wake);
+  auto onCtx = ctx.OnDone(wake);
+  for (;;) {
+    if (proc->Done().Fired()) co_return WaitEnd::kDone;
+    if (ctx.Done()) co_return WaitEnd::kContext;
+    if (timeout && asio::steady_timer::clock_type::now() >= timer->expiry()) co_return WaitEnd::kTimeout;
+    co_await timer->async_wait(kNoThrow);
+  }
+}
+
+Awaitable<void> ManagerImpl::sleepFor(Nanos d) {
+  asio::steady_timer timer(*ioc, d);
+  co_await timer.async_wait(kNoThrow);
+}
+
+Awaitable<Result<>> ManagerImpl::stopProcess(Context ctx, std::shared_ptr<ManagedProcess> proc) {
+  if (proc->IsDone()) co_return Result<>{};
+  if (proc->CompareAndSwapState(ProcessState::kRunning, ProcessState::kStopping)) {
+    proc->Cancel();
+    if (!ctx.Done()) {
+      if (proc->PID() > 0) (void)proc->signalGroup(SIGTERM);
+      Nanos grace = config.GracefulTimeout > Nanos::zero() ? config.GracefulTimeout : Nanos(kDefaultGrace);
+      if (co_await waitFor(proc, ctx, grace) == WaitEnd::kDone) co_return Result<>{};
+    }
+    co_return co_await forceKill(proc);
+  }
+  auto s = proc->State();
+  if (s == ProcessState::kStopped || s == ProcessState::kFailed) co_return Result<>{};
+  if (s != ProcessState::kStopping) {
+    co_return Fail("{}: cannot stop process {} (state: {})", Error(ErrInvalidState), proc->ID, s);
+  }
+  if (co_await waitFor(proc, ctx, std::nullopt) == WaitEnd::kDone) co_return Result<>{};
+  co_return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+}
+
+Awaitable<Result<>> ManagerImpl::forceKill(std::shared_ptr<ManagedProcess> proc) {
+  if (proc->PID() > 0) {
+    // The leader too, by pid, in case it moved itself out of its group.
+    proc->Cancel();
+    if (auto r = proc->signalGroup(SIGKILL); !r) {
+      co_return Fail("failed to force kill process {}: {}", proc->ID, r.error());
+    }
+  }
+  co_await waitFor(proc, Context::Background(), Nanos(kForceKillWait));
+  co_return Result<>{};
+}
+
+// ---- ProcessManager
+
+ProcessManager::ProcessManager(ManagerConfig config) : impl_(std::make_unique<ManagerImpl>(config)) {}
+
+ProcessManager::~ProcessManager() {
+  if (!impl_->shuttingDown.load() && !impl_->onLoopThread()) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDestructorShutdown);
+    (void)Shutdown(ctx);
+    cancel();
+  }
+  impl_.reset();
+}
+
+std::unique_ptr<ProcessManager> NewProcessManager(ManagerConfig config) {
+  return std::make_unique<ProcessManager>(config);
+}
+
+Result<> ProcessManager::Register(const std::shared_ptr<ManagedProcess>& proc) { return impl_->registerProcess(proc); }
+
+Result<std::shared_ptr<ManagedProcess>> ProcessManager::Get(std::string_view id) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [k, p] : impl_->processes) {
+    if (p->ID == id) return p;
+  }
+  return Fail(Error(ErrProcessNotFound));
+}
+
+Result<std::shared_ptr<ManagedProcess>> ProcessManager::GetByPath(std::string_view id,
+                                                                  std::string_view projectPath) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->processes.find(ManagerImpl::key(id, projectPath));
+  if (it == impl_->processes.end()) return Fail(Error(ErrProcessNotFound));
+  return it->second;
+}
+
+bool ProcessManager::Remove(std::string_view id) {
+  std::lock_guard lock(impl_->mu);
+  for (auto it = impl_->processes.begin(); it != impl_->processes.end(); ++it) {
+    if (it->second->ID == id) {
+      impl_->processes.erase(it);
+      --impl_->activeCount;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ProcessManager::RemoveByPath(std::string_view id, std::string_view projectPath) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->processes.erase(ManagerImpl::key(id, projectPath)) == 0) return false;
+  --impl_->activeCount;
+  return true;
+}
+
+std::vector<std::shared_ptr<ManagedProcess>> ProcessManager::List() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::shared_ptr<ManagedProcess>> all;
+  all.reserve(impl_->processes.size());
+  for (auto& [k, p] : impl_->processes) all.push_back(p);
+  return all;
+}
+
+std::vector<std::shared_ptr<ManagedProcess>> ProcessManager::ListByLabel(std::string_view key,
+                                                                         std::string_view value) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::shared_ptr<ManagedProcess>> matching;
+  for (auto& [k, p] : impl_->processes) {
+    if (!p->Labels) continue;
+    auto it = p->Labels->find(std::string(key));
+    std::string_view have = it == p->Labels->end() ? std::string_view() : std::string_view(it->second);
+    if (have == value) matching.push_back(p);
+  }
+  return matching;
+}
+
+std::shared_ptr<ManagedProcess> ProcessManager::GetByPID(int pid) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [k, p] : impl_->processes) {
+    if (p->PID() == pid && p->State() == ProcessState::kRunning) return p;
+  }
+  return nullptr;
+}
+
+bool ProcessManager::IsManagedPID(int pid) const { return GetByPID(pid) != nullptr; }
+
+int64_t ProcessManager::ActiveCount() const { return impl_->activeCount.load(); }
+int64_t ProcessManager::TotalStarted() const { return impl_->totalStarted.load(); }
+int64_t ProcessManager::TotalFailed() const { return impl_->totalFailed.load(); }
+void ProcessManager::IncrementFailed() { ++impl_->totalFailed; }
+const ManagerConfig& ProcessManager::Config() const { return impl_->config; }
+bool ProcessManager::IsShuttingDown() const { return impl_->shuttingDown.load(); }
+
+Result<> ProcessManager::Start(const Context&, const std::shared_ptr<ManagedProcess>& proc) {
+  return impl_->start(proc);
+}
+
+Result<std::shared_ptr<ManagedProcess>> ProcessManager::StartCommand(const Context&, ProcessConfig cfg) {
+  auto proc = NewManagedProcess(impl_->withDefaults(std::move(cfg)));
+  if (auto r = impl_->start(proc); !r) return Fail(r.error());
+  return proc;
+}
+
+Result<int> ProcessManager::RunSync(const Context& ctx, ProcessConfig cfg) {
+  if (impl_->onLoopThread()) return Fail("process manager: blocking call made on its own event loop");
+  auto proc = StartCommand(ctx, std::move(cfg));
+  if (!proc) return Fail(proc.error());
+  if ((*proc)->Done().Wait(ctx)) return (*proc)->ExitCode();
+  (void)StopProcess(ctx, *proc);
+  return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+}
+
+Result<> ProcessManager::Stop(const Context& ctx, std::string_view id) {
+  auto proc = Get(id);
+  if (!proc) return Fail(proc.error());
+  return StopProcess(ctx, *proc);
+}
+
+Result<> ProcessManager::StopProcess(const Context& ctx, std::shared_ptr<ManagedProcess> proc) {
+  return impl_->runBlocking(impl_->stopProcess(ctx, std::move(proc)));
+}
+
+void ProcessManager::StopProcessAsync(const Context& ctx, std::shared_ptr<ManagedProcess> proc, Callback<void> done) {
+  impl_->runAsync(impl_->stopProcess(ctx, std::move(proc)), std::move(done));
+}
+
+Result<std::shared_ptr<ManagedProcess>> ProcessManager::Restart(const Context& ctx, std::string_view id) {
+  auto old = Get(id);
+  if (!old) return Fail(old.error());
+  auto& p = *old;
+  if (auto r = StopProcess(ctx, p); !r) return Fail(Wrap("failed to stop process for restart: %w", r.error()));
+  RemoveByPath(p->ID, p->ProjectPath);
+  ProcessConfig cfg{.ID = p->ID,
+                    .ProjectPath = p->ProjectPath,
+                    .Command = p->Command,
+                    .Args = p->Args,
+                    .Labels = p->Labels,
+                    .BufferSize = p->BufferSize(),
+                    .Timeout = Nanos::zero()};
+  auto fresh = NewManagedProcess(cfg);
+  if (auto r = impl_->start(fresh); !r) return Fail(Wrap("failed to start process after restart: %w", r.error()));
+  return fresh;
+}
+
+Result<> ProcessManager::Shutdown(const Context& ctx) {
+  auto& m = *impl_;
+  if (m.onLoopThread()) return Fail("process manager: blocking call made on its own event loop");
+  bool first = false;
+  std::call_once(m.shutdownOnce, [&] { first = true; });
+  if (!first) return {};
+  m.shuttingDown.store(true);
+  asio::post(*m.ioc, [&m] {
+    if (m.healthTimer) m.healthTimer->cancel();
+  });
+
+  auto deadline = ctx.Deadline();
+  bool aggressive = deadline && *deadline - Context::Clock::now() < kAggressiveBelow;
+  struct Stops {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+    std::vector<Error> errs;
+  };
+  auto stops = std::make_shared<Stops>();
+  std::vector<std::shared_ptr<ManagedProcess>> running;
+  for (auto& p : List()) {
+    if (p->State() == ProcessState::kRunning) running.push_back(p);
+  }
+  stops->left = running.size();
+  for (auto& p : running) {
+    auto op = aggressive ? m.forceKill(p) : m.stopProcess(ctx, p);
+    asio::co_spawn(*m.ioc, std::move(op), [stops](std::exception_ptr e, Result<> r) {
+      std::lock_guard lock(stops->mu);
+      if (e)
+        stops->errs.push_back(ManagerImpl::exceptionError(e));
+      else if (!r)
+        stops->errs.push_back(r.error());
+      if (--stops->left == 0) stops->cv.notify_all();
+    });
+  }
+
+  std::optional<Error> result;
+  {
+    auto wake = ctx.OnDone([stops] {
+      std::lock_guard lock(stops->mu);
+      stops->cv.notify_all();
+    });
+    std::unique_lock lock(stops->mu);
+    stops->cv.wait(lock, [&] { return stops->left == 0 || ctx.Done(); });
+    if (stops->left > 0) result = ctx.Err();
+  }
+  // A child whose pipes a detached descendant still holds must not keep
+  // Shutdown from returning: this wait ends with ctx.
+  (void)m.wg.Wait(ctx);
+
+  std::vector<Error> errs;
+  {
+    std::lock_guard lock(stops->mu);
+    errs = stops->errs;
+  }
+  if (!errs.empty()) return Fail(Error::Join(std::move(errs)));
+  if (result) return Fail(*result);
+  return {};
+}
+
+}  // namespace zelk::process
