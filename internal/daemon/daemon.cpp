@@ -42,7 +42,10 @@ const std::vector<std::string>* ActionsOf(std::string_view verb) {
 
 // ---- Daemon ----------------------------------------------------------------
 
-Daemon::Impl::Impl(DaemonConfig cfg) : config(std::move(cfg)), sockMgr(SocketConfig{config.SocketPath, 0}) {
+Daemon::Impl::Impl(DaemonConfig cfg)
+    : config(std::move(cfg)),
+      pm(process::NewProcessManager(config.ProcessConfig)),
+      sockMgr(SocketConfig{config.SocketPath, 0}) {
   if (config.SocketPath.empty()) config.SocketPath = sockMgr.Path();
   std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
   std::tie(stoppedCtx, markStopped) = Context::WithCancel(Context::Background());
@@ -57,6 +60,9 @@ DaemonInfo Daemon::Impl::info() const {
   out.SocketPath = config.SocketPath;
   out.Uptime = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
   out.ClientCount = clientCount.load();
+  out.ProcessInfo.Active = pm->ActiveCount();
+  out.ProcessInfo.TotalStarted = pm->TotalStarted();
+  out.ProcessInfo.TotalFailed = pm->TotalFailed();
   return out;
 }
 
@@ -170,8 +176,9 @@ Result<> Daemon::Stop(const Context& ctx) {
   for (auto& conn : open) conn->Close();
 
   std::vector<Error> errs;
-  // The proxy manager and then the process manager shut down here, each
-  // within ctx, once they live in the daemon.
+  // The proxy manager shuts down here, before the processes, once it lives
+  // in the daemon.
+  if (auto r = d.pm->Shutdown(ctx); !r) errs.push_back(Wrap("process manager: %w", r.error()));
   if (auto r = d.wg.Wait(ctx); !r) errs.push_back(r.error());
   if (wasRunning) {
     if (d.acceptThread.joinable() && d.acceptThread.get_id() != std::this_thread::get_id()) d.acceptThread.join();
@@ -189,6 +196,8 @@ void Daemon::Wait() { impl_->stoppedCtx.Wait(); }
 Context Daemon::Token() const { return impl_->ctx; }
 
 DaemonInfo Daemon::Info() const { return impl_->info(); }
+
+process::ProcessManager& Daemon::ProcessManager() const { return *impl_->pm; }
 
 std::string Daemon::OverlayEndpoint() const {
   auto p = impl_->overlayEndpoint.load();
@@ -301,7 +310,8 @@ Result<> Connection::dispatch(protocol::Command& cmd) {
   if (verb == "PING") return writePong();
   if (verb == "INFO") return writeJSON(EncodeJSON(daemon_.info()));
   if (verb == "SHUTDOWN") return handleShutdown();
-  if (verb == "RUN" || verb == "RUN-JSON" || verb == "DETECT") return writeErr("internal", "not implemented");
+  if (verb == protocol::kVerbRun || verb == protocol::kVerbRunJSON) return handleRun(daemon_.ctx, cmd);
+  if (verb == protocol::kVerbDetect) return handleDetect(cmd);
   if (ActionsOf(verb)) return handleAction(cmd);
   protocol::StructuredError err;
   err.Code = "invalid_command";
@@ -335,6 +345,7 @@ Result<> Connection::handleAction(protocol::Command& cmd) {
     err.ValidActions = actions;
     return writeStructuredErr(err);
   }
+  if (cmd.Verb == protocol::kVerbProc) return handleProc(daemon_.ctx, cmd);
   return writeErr("internal", "not implemented");
 }
 

@@ -16,6 +16,10 @@
 #include "internal/base/record.h"
 #include "internal/process/manager_config.h"
 
+namespace zelk::process {
+class ProcessManager;
+}
+
 namespace zelk::daemon {
 
 struct DaemonConfig {
@@ -78,6 +82,9 @@ class Daemon {
   Context Token() const;
 
   DaemonInfo Info() const;
+  // The daemon's one process manager, built in New from
+  // DaemonConfig::ProcessConfig and shut down by Stop.
+  process::ProcessManager& ProcessManager() const;
   std::string OverlayEndpoint() const;
   void SetOverlayEndpoint(std::string endpoint);
   const DaemonConfig& Config() const;

@@ -165,7 +165,8 @@ TEST_F(DaemonTest, ActionRules) {
       {"PROXYLOG START;;", "invalid_action",
        R"({"code":"invalid_action","message":"unknown action","command":"PROXYLOG","action":"START","valid_actions":["QUERY","CLEAR","STATS"]})"},
       {"currentpage list p1;;", "internal", "not implemented"},
-      {"PROC status dev;;", "internal", "not implemented"},
+      // Past the shared rules, PROC's own handler answers.
+      {"PROC status dev;;", "not_found", "dev"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.raw);
@@ -202,7 +203,8 @@ TEST_F(DaemonTest, PingWhileAnotherClientIsMidMessage) {
   EXPECT_EQ(r->Type, "PONG");
   auto rest = slow.Call("v;;");
   ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->Message, "not implemented");
+  EXPECT_EQ(rest->Code, "not_found");
+  EXPECT_EQ(rest->Message, "dev");
 }
 
 // The 101st simultaneous client is closed at once; a freed slot is reused.

@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/fd.h"
 #include "internal/base/waitgroup.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/socket.h"
+#include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/records.h"
 
@@ -34,6 +37,9 @@ struct Daemon::Impl {
   explicit Impl(DaemonConfig cfg);
 
   DaemonConfig config;
+  // Built before and destroyed after everything that can reach it: the
+  // connection threads have ended by the time the Impl goes.
+  std::unique_ptr<process::ProcessManager> pm;
   SocketManager sockMgr;
   Daemon* owner = nullptr;
 
@@ -92,6 +98,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<> dispatch(protocol::Command& cmd);
   Result<> handleAction(protocol::Command& cmd);
   Result<> handleShutdown();
+
+  // Process and project commands (handlers_process.cpp). ctx is the
+  // daemon's token: waits end when the daemon stops.
+  Result<> handleRun(const Context& ctx, const protocol::Command& cmd);
+  Result<> handleProc(const Context& ctx, const protocol::Command& cmd);
+  Result<> handleProcStatus(const protocol::Command& cmd);
+  Result<> handleProcOutput(const protocol::Command& cmd);
+  Result<> handleProcStop(const Context& ctx, const protocol::Command& cmd);
+  Result<> handleProcList(const protocol::Command& cmd);
+  Result<> handleProcCleanupPort(const Context& ctx, const protocol::Command& cmd);
+  Result<> handleDetect(const protocol::Command& cmd);
+  // A dictionary reply: compact, keys sorted.
+  Result<> writeDict(const nlohmann::json& dict);
 
   int64_t id_;
   Fd fd_;
