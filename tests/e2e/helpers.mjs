@@ -42,3 +42,39 @@ export async function waitFor(cond, timeoutMs = 10000) {
 export function sock(dir, name = 'd.sock') {
   return join(dir, name);
 }
+
+// A wire-protocol connection to the daemon: send() writes one command (with
+// an optional data part) and resolves with the next reply, decoded.
+export async function daemonConnection(path) {
+  const net = await import('node:net');
+  const socket = net.createConnection(path);
+  await new Promise((res, rej) => { socket.once('connect', res); socket.once('error', rej); });
+  let buffered = Buffer.alloc(0);
+  const waiters = [];
+  const replies = [];
+  socket.on('data', (chunk) => {
+    buffered = Buffer.concat([buffered, chunk]);
+    let at;
+    while ((at = buffered.indexOf(';;')) >= 0) {
+      const text = buffered.subarray(0, at).toString('utf8').trim();
+      buffered = buffered.subarray(at + 2);
+      const [head, data] = text.split(' -- ');
+      const [type, ...rest] = head.split(' ');
+      const reply = { type, text: rest.join(' ') };
+      if (data !== undefined) reply.data = Buffer.from(data.split('\n')[1] ?? '', 'base64').toString('utf8');
+      if (waiters.length) waiters.shift()(reply); else replies.push(reply);
+    }
+  });
+  return {
+    send(command, data) {
+      let msg = command;
+      if (data !== undefined) {
+        const b64 = Buffer.from(typeof data === 'string' ? data : JSON.stringify(data)).toString('base64');
+        msg += ` -- ${b64.length}\n${b64}`;
+      }
+      socket.write(msg + ';;');
+      return replies.length ? Promise.resolve(replies.shift()) : new Promise((res) => waiters.push(res));
+    },
+    close() { socket.destroy(); },
+  };
+}
