@@ -11,7 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <re2/re2.h>
 #include <set>
 #include <thread>
 
@@ -230,7 +230,7 @@ TEST_F(HandlersTest, BackgroundRunReuseStatusAndForcedStop) {
   EXPECT_EQ(status["state"], "running");
   EXPECT_EQ(status["summary"], "running");
   EXPECT_EQ(status["exit_code"], -1);
-  EXPECT_TRUE(std::regex_match(status["runtime"].get<std::string>(), std::regex(R"(\d+ms|\d+\.\ds)")))
+  EXPECT_TRUE(RE2::FullMatch(status["runtime"].get<std::string>(), R"(\d+ms|\d+\.\ds)"))
       << status["runtime"];
 
   auto t0 = std::chrono::steady_clock::now();
@@ -269,7 +269,7 @@ TEST_F(HandlersTest, ForegroundRunReportsExitAndOutput) {
   // No id and no script name: a generated id.
   auto anon = cl->Run(rawRun("", dir.path(), "foreground", "true"));
   ASSERT_TRUE(anon) << anon.error().Message();
-  EXPECT_TRUE(std::regex_match((*anon)["process_id"].get<std::string>(), std::regex(R"(proc-\d{1,5})")))
+  EXPECT_TRUE(RE2::FullMatch((*anon)["process_id"].get<std::string>(), R"(proc-\d{1,5})"))
       << (*anon)["process_id"];
 }
 
