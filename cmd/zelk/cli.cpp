@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zelk/completion.h"
+#include "cmd/zelk/serve.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -408,7 +409,7 @@ int Run(const std::vector<std::string>& args) {
     }
     return notYet("the run wrapper");
   }
-  if (t.serve->parsed()) return notYet(t.legacy ? "the legacy MCP server" : "the MCP server");
+  if (t.serve->parsed()) return runServe(t.socket, t.legacy);
   if (t.daemon->parsed()) {
     auto chosen = t.daemon->get_subcommands();
     if (chosen.empty()) {
@@ -432,7 +433,7 @@ int Run(const std::vector<std::string>& args) {
     fmt::print("{}", helpOf(&t.root));
     return 0;
   }
-  return notYet("the MCP server");
+  return runServe(t.socket, false);
 }
 
 }  // namespace zelk::cli

@@ -1,0 +1,194 @@
+#include "internal/tools/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/mcp/schema.h"
+
+namespace zelk::tools {
+namespace {
+
+LogEntryOutput entry(std::string type) {
+  LogEntryOutput e;
+  e.Type = std::move(type);
+  return e;
+}
+
+PageSessionOutput session(std::string id, std::string url) {
+  PageSessionOutput s;
+  s.ID = std::move(id);
+  s.URL = std::move(url);
+  return s;
+}
+
+// Records encode in field order and leave out empty optional keys only.
+TEST(Catalogue, OutputKeyOrderAndOmission) {
+  struct Case {
+    const char* name;
+    OJson got;
+    std::string want;
+  };
+  ProcOutput list;
+  list.Count = 1;
+  list.Processes = {ProcEntry{"dev", "npm run dev", "running", "dev: running", "1.0s", ""}};
+  list.Directory = "/p";
+  ProxyOutput status;
+  status.ID = "web";
+  status.Running = false;
+  status.LogStats = ToJson(LogStatsOutput{1, 2, 3, 0});
+  DaemonOutput stopped;
+  stopped.SocketPath = "/s";
+  stopped.Success = true;
+  stopped.Message = "Daemon is not running";
+  const Case cases[] = {
+      {"run exit 0 drops exit_code", ToJson(RunOutput{"p", 7, "ls", 0, "", "", "", ""}),
+       R"({"process_id":"p","pid":7,"command":"ls"})"},
+      {"run full", ToJson(RunOutput{"p", 7, "ls", 2, "failed", "3ms", "o", "e"}),
+       R"({"process_id":"p","pid":7,"command":"ls","exit_code":2,"state":"failed","runtime":"3ms","stdout":"o","stderr":"e"})"},
+      {"detect keeps empty name and scripts", ToJson(DetectOutput{"unknown", "", {}, "", {}}),
+       R"({"type":"unknown","name":"","scripts":[]})"},
+      {"proc list entry without project_path", ToJson(list),
+       R"({"count":1,"processes":[{"id":"dev","command":"npm run dev","state":"running","summary":"dev: running","runtime":"1.0s"}],"directory":"/p"})"},
+      {"proxy status nested stats", ToJson(status),
+       R"({"id":"web","log_stats":{"total_entries":1,"available_entries":2,"max_size":3,"dropped":0}})"},
+      {"daemon stopped has no running", ToJson(stopped),
+       R"({"socket_path":"/s","success":true,"message":"Daemon is not running"})"},
+      {"log entry zero time", ToJson(entry("http")),
+       R"({"type":"http","timestamp":"0001-01-01T00:00:00Z","data":{}})"},
+      {"session counts always written", ToJson(session("page-1", "/")),
+       R"({"id":"page-1","url":"/","start_time":"0001-01-01T00:00:00Z","last_activity":"0001-01-01T00:00:00Z","active":false,"resource_count":0,"error_count":0,"has_performance":false,"interaction_count":0,"mutation_count":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.dump(), c.want);
+  }
+}
+
+// Each schema lists exactly the keys a caller or the assistant can count on.
+TEST(Catalogue, SchemaRequiredKeys) {
+  struct Case {
+    const char* name;
+    OJson schema;
+    OJson required;  // null: no "required" list
+  };
+  const Case cases[] = {
+      {"DetectInput", ToolSchema<DetectInput>(), nullptr},
+      {"RunInput", ToolSchema<RunInput>(), nullptr},
+      {"ProcInput", ToolSchema<ProcInput>(), {"action"}},
+      {"ProxyInput", ToolSchema<ProxyInput>(), {"action"}},
+      {"ProxyLogInput", ToolSchema<ProxyLogInput>(), {"proxy_id"}},
+      {"CurrentPageInput", ToolSchema<CurrentPageInput>(), {"proxy_id"}},
+      {"DaemonInput", ToolSchema<DaemonInput>(), {"action"}},
+      {"DetectOutput", ToolSchema<DetectOutput>(), {"type", "name", "scripts"}},
+      {"RunOutput", ToolSchema<RunOutput>(), {"process_id", "pid", "command"}},
+      {"ProcOutput", ToolSchema<ProcOutput>(), nullptr},
+      {"ProxyOutput", ToolSchema<ProxyOutput>(), nullptr},
+      {"DaemonOutput", ToolSchema<DaemonOutput>(), nullptr},
+      {"ProcEntry", ToolSchema<ProcEntry>(), {"id", "command", "state", "summary", "runtime"}},
+      {"ProxyEntry", ToolSchema<ProxyEntry>(),
+       {"id", "target_url", "listen_addr", "running", "uptime", "total_requests"}},
+      {"PageSessionOutput", ToolSchema<PageSessionOutput>(),
+       {"id", "url", "start_time", "last_activity", "active", "resource_count", "error_count", "has_performance",
+        "interaction_count", "mutation_count"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.schema.value("required", OJson()), c.required);
+    EXPECT_EQ(c.schema["additionalProperties"], false);
+  }
+  EXPECT_EQ(ToolSchema<ProcInput>()["properties"]["grep_v"].dump(),
+            R"j({"type":"boolean","description":"Invert grep (exclude matching lines)"})j");
+}
+
+// Nested records held by reference validate as the record or null; lists of
+// them and the free-form objects keep their item schemas.
+TEST(Catalogue, NestedSchemasValidate) {
+  auto proxy = ToolSchema<ProxyOutput>();
+  EXPECT_TRUE(mcp::ValidateJson(proxy, OJson::parse(R"({"log_stats":null})")));
+  ProxyOutput withStats;
+  withStats.LogStats = ToJson(LogStatsOutput{});
+  EXPECT_TRUE(mcp::ValidateJson(proxy, ToJson(withStats)));
+  EXPECT_FALSE(mcp::ValidateJson(proxy, OJson::parse(R"({"log_stats":{"total_entries":1}})")));
+  auto pages = ToolSchema<CurrentPageOutput>();
+  CurrentPageOutput out;
+  out.Sessions = {session("page-1", "/")};
+  out.Sessions[0].Errors = {OJson{{"message", "x"}}};
+  out.Session = ToJson(out.Sessions[0]);
+  EXPECT_TRUE(mcp::ValidateJson(pages, ToJson(out)));
+  EXPECT_FALSE(mcp::ValidateJson(pages, OJson::parse(R"({"sessions":[{"id":"x"}]})")));
+  auto daemon = ToolSchema<DaemonOutput>();
+  DaemonOutput info;
+  info.Running = true;
+  info.ProcessInfo = ToJson(ProcessInfo{});
+  info.ProxyInfo = ToJson(ProxyInfo{});
+  EXPECT_TRUE(mcp::ValidateJson(daemon, ToJson(info)));
+  ProxyLogOutput logs;
+  logs.Entries = {entry("http")};
+  logs.Count = 1;
+  EXPECT_TRUE(mcp::ValidateJson(ToolSchema<ProxyLogOutput>(), ToJson(logs)));
+  EXPECT_TRUE(mcp::ValidateJson(ToolSchema<DetectOutput>(),
+                                ToJson(DetectOutput{"node", "", {"dev"}, "npm", {{"k", "v"}}})));
+}
+
+// Input validation refuses unknown keys and wrong types before a handler.
+TEST(Catalogue, InputSchemaRefusals) {
+  auto proc = ToolSchema<ProcInput>();
+  EXPECT_TRUE(mcp::ValidateJson(proc, nlohmann::json::parse(R"({"action":"list","tail":5})")));
+  EXPECT_FALSE(mcp::ValidateJson(proc, nlohmann::json::parse(R"({"action":"list","tail":"5"})")));
+  EXPECT_FALSE(mcp::ValidateJson(proc, nlohmann::json::parse(R"({"action":"list","bogus":1})")));
+  EXPECT_FALSE(mcp::ValidateJson(proc, nlohmann::json::parse(R"({})")));
+  EXPECT_TRUE(mcp::ValidateJson(ToolSchema<RunInput>(), nlohmann::json::object()));
+}
+
+// The descriptions the assistant reads, spot-checked where layout matters.
+TEST(Catalogue, Descriptions) {
+  EXPECT_EQ(kProxyDescription.size(), 2515u);
+  auto at = kProxyDescription.find("help: true}");
+  ASSERT_NE(at, std::string::npos);
+  auto lineStart = kProxyDescription.rfind('\n', at) + 1;
+  EXPECT_EQ(kProxyDescription.find('#', at) - lineStart, 56u);  // column 57
+  EXPECT_TRUE(kDaemonDescription.starts_with("Manage the korvane daemon service.\n\nThe daemon"));
+  EXPECT_TRUE(kDaemonDescription.ends_with("manual start is rarely required."));
+  EXPECT_TRUE(kCurrentPageDescription.ends_with("active pages and their resources."));
+  EXPECT_TRUE(kProxyLogDescription.ends_with("its own separate log storage."));
+}
+
+// Daemon refusals become the texts the assistant reads.
+TEST(Catalogue, FormatDaemonError) {
+  auto refusal = [](std::string text) { return Error(std::move(text)); };
+  struct Case {
+    const char* name;
+    std::string tool;
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain refusal", "run", refusal("daemon error: [internal] boom"), "run failed: daemon error: [internal] boom"},
+      {"transport", "proc", refusal("failed to read response: EOF"), "proc failed: failed to read response: EOF"},
+      {"broken JSON falls back", "proc", refusal("daemon error: [invalid_action] {not json"),
+       "proc failed: daemon error: [invalid_action] {not json"},
+      {"not found", "proc", refusal(R"(daemon error: [not_found] {"code":"not_found","message":"process x"})"),
+       "proc: not found - process x"},
+      {"missing param", "proxy",
+       refusal(
+           R"(daemon error: [missing_param] {"code":"missing_param","message":"m","param":"id","valid_actions":["a","b"],"valid_params":["x"]})"),
+       "proxy: id is required\n\nValid values for id: a, b\n\nValid values: x"},
+      {"invalid action", "proxy",
+       refusal(
+           R"(daemon error: [invalid_action] {"code":"invalid_action","message":"m","action":"foo","valid_actions":["START","STOP"]})"),
+       "proxy: unknown action \"foo\"\n\nValid actions: START, STOP\n\nExamples:\n  proxy {action: \"start\", ...}\n  "
+       "proxy {action: \"stop\", ...}\n"},
+      {"invalid command", "proc",
+       refusal(
+           R"(daemon error: [invalid_command] {"code":"invalid_command","message":"m","command":"X","valid_actions":["PING"]})"),
+       "unknown command \"X\"\n\nValid commands: PING"},
+      {"other code", "proc", refusal(R"(daemon error: [timeout] {"code":"timeout","message":"too slow"})"),
+       "proc: too slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(formatDaemonError(c.err, c.tool).Message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::tools
