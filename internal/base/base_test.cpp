@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -232,6 +235,110 @@ TEST(Record, EncodeDecode) {
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().Message(), "json: cannot unmarshal number into field nested.count of type integer");
   EXPECT_FALSE(DecodeJSON<Sample>("{"));
+}
+
+struct Timed {
+  SysTime At;
+  SysTime Seen;
+  Nanos Took{0};
+  std::shared_ptr<const Inner> Ref;
+  std::shared_ptr<Inner> Always;
+  std::optional<SysTime> Since;
+  std::map<std::string, Inner> Named;
+  std::map<std::string, std::string> Headers;
+  int Small = 0;
+  int64_t Big = 0;
+  static constexpr auto kFields = std::make_tuple(
+      Field("at", &Timed::At), Field("seen", &Timed::Seen, kOmitEmpty), Field("took", &Timed::Took),
+      Field("ref", &Timed::Ref, kOmitEmpty), Field("always", &Timed::Always), Field("since", &Timed::Since, kOmitEmpty),
+      Field("named", &Timed::Named, kOmitEmpty), Field("headers", &Timed::Headers), Field("small", &Timed::Small),
+      Field("big", &Timed::Big));
+};
+
+// Times, durations, pointers, optionals and maps encode, omit and decode
+// back; the zero time survives a round trip.
+TEST(Record, TimesPointersAndMaps) {
+  ::setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(EncodeJSON(Timed{}),
+            R"({"at":"0001-01-01T00:00:00Z","took":0,"always":null,"headers":{},"small":0,"big":0})");
+
+  Timed t;
+  t.At = *ParseRFC3339("2024-05-01T12:00:00.25Z");
+  t.Seen = t.At + 1s;
+  t.Took = 1500ms;
+  t.Ref = std::make_shared<Inner>(Inner{7});
+  t.Always = std::make_shared<Inner>();
+  t.Since = t.At;
+  t.Named = {{"b", Inner{2}}, {"a", Inner{}}};
+  t.Headers = {{"Accept", "text/html"}};
+  t.Big = int64_t{1} << 40;
+  std::string text = EncodeJSON(t);
+  EXPECT_EQ(text,
+            R"({"at":"2024-05-01T12:00:00.25Z","seen":"2024-05-01T12:00:01.25Z","took":1500000000,"ref":{"count":7},)"
+            R"("always":{},"since":"2024-05-01T12:00:00.25Z","named":{"a":{},"b":{"count":2}},)"
+            R"("headers":{"Accept":"text/html"},"small":0,"big":1099511627776})");
+  auto back = DecodeJSON<Timed>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->At, t.At);
+  EXPECT_EQ(back->Took, t.Took);
+  ASSERT_TRUE(back->Ref && back->Always && back->Since);
+  EXPECT_EQ(back->Ref->Count, 7);
+  EXPECT_EQ(*back->Since, t.At);
+  EXPECT_EQ(back->Named.at("b").Count, 2);
+  EXPECT_EQ(back->Headers, t.Headers);
+  EXPECT_EQ(back->Big, t.Big);
+  EXPECT_EQ(EncodeJSON(*back), text);
+
+  auto zero = DecodeJSON<Timed>(R"({"at":"0001-01-01T00:00:00Z","ref":null,"since":null})");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->At, SysTime{});
+  EXPECT_FALSE(zero->Ref);
+  EXPECT_FALSE(zero->Since);
+}
+
+// Wrong kinds of values and integers that do not fit are refused, naming
+// the field; a malformed time gives the time parser's error.
+TEST(Record, DecodeErrorsOfNewFieldTypes) {
+  struct Case {
+    std::string json, want;
+  };
+  const Case cases[] = {
+      {R"({"at":5})", "json: cannot unmarshal number into field at of type string"},
+      {R"({"at":"yesterday"})",
+       R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
+      {R"({"took":"1s"})", "json: cannot unmarshal string into field took of type integer"},
+      {R"({"ref":[]})", "json: cannot unmarshal array into field ref of type object"},
+      {R"({"since":true})", "json: cannot unmarshal bool into field since of type string"},
+      {R"({"headers":{"a":1}})", "json: cannot unmarshal number into field headers of type string"},
+      {R"({"named":{"a":{"count":"x"}}})", "json: cannot unmarshal string into field named.count of type integer"},
+      {R"({"headers":[]})", "json: cannot unmarshal array into field headers of type object"},
+      {R"({"small":3000000000})", "json: cannot unmarshal number into field small of type integer"},
+      {R"({"small":-3000000000})", "json: cannot unmarshal number into field small of type integer"},
+      {R"({"big":1e30})", "json: cannot unmarshal number into field big of type integer"},
+      {R"({"big":18446744073709551615})", "json: cannot unmarshal number into field big of type integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = DecodeJSON<Timed>(c.json);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  auto whole = DecodeJSON<Timed>(R"({"small":-2147483648,"big":2e3})");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Small, -2147483648);
+  EXPECT_EQ(whole->Big, 2000);
+}
+
+// Absent-able fields publish their inner schema, nullable.
+TEST(Record, SchemaOfNewFieldTypes) {
+  auto props = JsonSchema<Timed>()["properties"];
+  EXPECT_EQ(props["at"], nlohmann::ordered_json({{"type", "string"}}));
+  EXPECT_EQ(props["took"], nlohmann::ordered_json({{"type", "integer"}}));
+  EXPECT_EQ(props["since"]["type"], nlohmann::ordered_json::array({"string", "null"}));
+  EXPECT_EQ(props["ref"]["type"], nlohmann::ordered_json::array({"object", "null"}));
+  EXPECT_EQ(props["ref"]["properties"]["count"]["type"], "integer");
+  EXPECT_EQ(props["named"]["additionalProperties"]["type"], "object");
 }
 
 }  // namespace

@@ -14,25 +14,40 @@
 //
 // Decoding follows the usual JSON-to-record rules: unknown keys are ignored,
 // missing keys keep their zero value, null leaves the field unchanged and a
-// value of the wrong type is an error naming the record's key.
+// value of the wrong type (or an integer out of the field's range) is an
+// error naming the record's key.
+//
+// Field types: bool, integers, floating point, std::string, nlohmann::json
+// (a dictionary kept whole), nested records, std::vector and
+// std::map<std::string, V> of those, system-clock times (RFC 3339 text with
+// fractional seconds; the zero time counts as empty), std::chrono::nanoseconds
+// (integer nanoseconds), and std::shared_ptr<T> / std::optional<T> (null when
+// absent, and absent counts as empty; the schema is T's, nullable).
 //
 // In the schema a field marked kOmitEmpty is optional and every other field
 // is required: an output always writes those, and an input record marks the
 // keys a caller may leave out as kOmitEmpty.
 #pragma once
 
+#include <chrono>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/timeutil.h"
 
 namespace zelk {
 
@@ -73,6 +88,28 @@ template <typename T>
 struct IsMap : std::false_type {};
 template <typename V>
 struct IsMap<std::map<std::string, V>> : std::true_type {};
+template <typename T>
+struct IsTime : std::false_type {};
+template <typename D>
+struct IsTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
+template <typename T>
+using IsDuration = std::is_same<T, std::chrono::nanoseconds>;
+
+// shared_ptr<T> and optional<T>: a value that may be absent.
+template <typename T>
+struct IsSharedPtr : std::false_type {};
+template <typename T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <typename T>
+struct Nullable : std::false_type {};
+template <typename T>
+struct Nullable<std::shared_ptr<T>> : std::true_type {
+  using Inner = std::remove_const_t<T>;
+};
+template <typename T>
+struct Nullable<std::optional<T>> : std::true_type {
+  using Inner = T;
+};
 
 template <typename T>
 bool isEmpty(const T& v) {
@@ -80,6 +117,9 @@ bool isEmpty(const T& v) {
   else if constexpr (std::is_arithmetic_v<T>) return v == T{};
   else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsMap<T>::value) return v.empty();
   else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) return v.is_null();
+  else if constexpr (IsTime<T>::value) return v == T{};
+  else if constexpr (IsDuration<T>::value) return v.count() == 0;
+  else if constexpr (Nullable<T>::value) return !v;
   else return false;  // records are never omitted
 }
 
@@ -97,6 +137,17 @@ nlohmann::ordered_json encode(const T& v) {
     auto arr = nlohmann::ordered_json::array();
     for (const auto& item : v) arr.push_back(encode(item));
     return arr;
+  } else if constexpr (IsMap<T>::value) {
+    auto obj = nlohmann::ordered_json::object();
+    for (const auto& [key, item] : v) obj[key] = encode(item);
+    return obj;
+  } else if constexpr (IsTime<T>::value) {
+    return FormatRFC3339Nano(std::chrono::time_point_cast<Nanos>(v));
+  } else if constexpr (IsDuration<T>::value) {
+    return static_cast<int64_t>(v.count());
+  } else if constexpr (Nullable<T>::value) {
+    if (!v) return nullptr;
+    return encode(*v);
   } else return nlohmann::ordered_json(v);
 }
 
@@ -117,11 +168,31 @@ std::string_view typeName(const J& j) {
 template <typename T>
 std::string_view wantName() {
   if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_integral_v<T>) return "integer";
+  else if constexpr (std::is_integral_v<T> || IsDuration<T>::value) return "integer";
   else if constexpr (std::is_floating_point_v<T>) return "number";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (std::is_same_v<T, std::string> || IsTime<T>::value) return "string";
   else if constexpr (IsVector<T>::value) return "array";
+  else if constexpr (Nullable<T>::value) return wantName<typename Nullable<T>::Inner>();
   else return "object";
+}
+
+// The JSON number as an integer of type T, when it is one and fits.
+template <typename T, typename J>
+std::optional<T> integerOf(const J& j) {
+  if (j.is_number_unsigned()) {
+    auto u = j.template get<uint64_t>();
+    if (std::in_range<T>(u)) return static_cast<T>(u);
+  } else if (j.is_number_integer()) {
+    auto i = j.template get<int64_t>();
+    if (std::in_range<T>(i)) return static_cast<T>(i);
+  } else if (j.is_number_float()) {
+    // Range first: converting an out-of-range double is undefined.
+    double d = j.template get<double>();
+    double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    double low = std::is_signed_v<T> ? -limit : 0.0;
+    if (d >= low && d < limit && d == std::trunc(d)) return static_cast<T>(d);
+  }
+  return std::nullopt;
 }
 
 template <RecordType R, typename J>
@@ -139,15 +210,13 @@ Result<> decode(const J& j, T& out, std::string_view path) {
     if (!j.is_boolean()) return mismatch();
     out = j.template get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
-    if (j.is_number_integer() || j.is_number_unsigned()) {
-      out = j.template get<T>();
-    } else if (j.is_number_float()) {
-      double d = j.template get<double>();
-      if (d != static_cast<double>(static_cast<T>(d))) return mismatch();
-      out = static_cast<T>(d);
-    } else {
-      return mismatch();
-    }
+    auto value = integerOf<T>(j);
+    if (!value) return mismatch();
+    out = *value;
+  } else if constexpr (IsDuration<T>::value) {
+    auto value = integerOf<typename T::rep>(j);
+    if (!value) return mismatch();
+    out = T(*value);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!j.is_number()) return mismatch();
     out = j.template get<T>();
@@ -164,6 +233,32 @@ Result<> decode(const J& j, T& out, std::string_view path) {
       items.push_back(std::move(item));
     }
     out = std::move(items);
+  } else if constexpr (IsMap<T>::value) {
+    if (!j.is_object()) return mismatch();
+    T items;
+    for (const auto& [key, element] : j.items()) {
+      typename T::mapped_type item{};
+      if (auto r = decode(element, item, path); !r) return r;
+      items.emplace(key, std::move(item));
+    }
+    out = std::move(items);
+  } else if constexpr (IsTime<T>::value) {
+    if (!j.is_string()) return mismatch();
+    const auto& text = j.template get_ref<const typename J::string_t&>();
+    // The zero time is written as Go writes its zero time; read it back as
+    // zero (the year 1 does not fit in our nanosecond clock).
+    if (text == FormatRFC3339Nano(kZeroTime)) {
+      out = T{};
+      return {};
+    }
+    auto t = ParseRFC3339(text);
+    if (!t) return Fail(t.error());
+    out = std::chrono::time_point_cast<typename T::duration>(*t);
+  } else if constexpr (Nullable<T>::value) {
+    typename Nullable<T>::Inner item{};
+    if (auto r = decode(j, item, path); !r) return r;
+    if constexpr (IsSharedPtr<T>::value) out = std::make_shared<typename Nullable<T>::Inner>(std::move(item));
+    else out = std::move(item);
   } else {
     static_assert(RecordType<T>, "unsupported field type");
     if (!j.is_object()) return mismatch();
@@ -215,7 +310,9 @@ nlohmann::ordered_json ToJson(const R& record) {
 // Compact JSON text of the record.
 template <RecordType R>
 std::string EncodeJSON(const R& record) {
-  return ToJson(record).dump();
+  // Text fields may hold bytes that are not UTF-8 (binary bodies, process
+  // output): they become U+FFFD rather than failing the encoding.
+  return ToJson(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 template <RecordType R, typename J>
@@ -245,12 +342,16 @@ nlohmann::ordered_json schemaOf() {
     return J::object();  // any JSON value
   } else if constexpr (std::is_same_v<T, bool>) {
     return J{{"type", "boolean"}};
-  } else if constexpr (std::is_integral_v<T>) {
+  } else if constexpr (std::is_integral_v<T> || IsDuration<T>::value) {
     return J{{"type", "integer"}};
   } else if constexpr (std::is_floating_point_v<T>) {
     return J{{"type", "number"}};
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || IsTime<T>::value) {
     return J{{"type", "string"}};
+  } else if constexpr (Nullable<T>::value) {
+    J schema = schemaOf<typename Nullable<T>::Inner>();
+    if (auto it = schema.find("type"); it != schema.end() && it->is_string()) *it = J::array({*it, "null"});
+    return schema;
   } else if constexpr (IsVector<T>::value) {
     return J{{"type", "array"}, {"items", schemaOf<typename T::value_type>()}};
   } else if constexpr (IsMap<T>::value) {

@@ -1,9 +1,10 @@
 // Shared helpers for the end-to-end tests: the zelk binary, temporary
-// directories with short paths (Unix socket paths are limited), and running
-// or starting the real executable.
+// directories with short paths (Unix socket paths are limited), running or
+// starting the real executable, the proxy harness and the browser.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const ZELK = process.env.ZELK_BIN ?? resolve(import.meta.dirname, '../../build/bin/zelk');
@@ -37,6 +38,16 @@ export async function waitFor(cond, timeoutMs = 10000) {
     if (Date.now() > end) throw new Error('timed out waiting for condition');
     await sleep(20);
   }
+}
+
+// A port that nothing listens on (it was free a moment ago).
+export async function freePort() {
+  const net = await import('node:net');
+  const s = net.createServer();
+  await new Promise((res) => s.listen(0, '127.0.0.1', res));
+  const { port } = s.address();
+  await new Promise((res) => s.close(res));
+  return port;
 }
 
 export function sock(dir, name = 'd.sock') {
@@ -77,4 +88,91 @@ export async function daemonConnection(path) {
     },
     close() { socket.destroy(); },
   };
+}
+
+// The proxy test harness built beside zelk: one proxy in front of a target,
+// driven through its standard input.
+export const PROXY_HARNESS = process.env.ZELK_PROXY_HARNESS ?? join(dirname(ZELK), 'zelk-proxy-harness');
+
+// Starts the harness and waits for its "listening <addr>" line. The result's
+// command(name) sends one command line and resolves with the parsed JSON
+// answer; stop() ends standard input and resolves with the exit status
+// (killing the harness when it has not gone within 10 s). The harness is
+// stopped after the test in any case.
+export async function startProxy(t, { target, port, maxLog, id, responseTimeoutMs, env = {} }) {
+  const args = ['--target', target];
+  if (responseTimeoutMs !== undefined) args.push('--response-timeout-ms', String(responseTimeoutMs));
+  if (port !== undefined) args.push('--port', String(port));
+  if (maxLog !== undefined) args.push('--max-log', String(maxLog));
+  if (id !== undefined) args.push('--id', id);
+  const child = spawn(PROXY_HARNESS, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((res) => {
+    child.on('exit', (code, signal) => res({ code, signal }));
+    child.on('error', (err) => { stderr += String(err); res({ code: null, signal: null }); });
+  });
+  const lines = [];
+  const waiters = [];
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    if (waiters.length) waiters.shift()(line); else lines.push(line);
+  });
+  const nextLine = () => {
+    if (lines.length) return Promise.resolve(lines.shift());
+    return new Promise((res, rej) => {
+      waiters.push(res);
+      exited.then(({ code, signal }) => rej(new Error(`proxy harness exited (${code ?? signal}): ${stderr}`)));
+    });
+  };
+  child.stdin.on('error', () => {});  // a harness that died is reported by nextLine
+
+  let stopping;
+  const stop = () => (stopping ??= (async () => {
+    child.stdin.end();
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    const status = await exited;
+    clearTimeout(timer);
+    return status;
+  })());
+  t.after(stop);
+
+  const first = await Promise.race([nextLine(), sleep(10000).then(() => `no listening line within 10 s: ${stderr}`)]);
+  const m = /^listening (.*):(\d+)$/.exec(first);
+  if (!m) throw new Error(`unexpected first line from the proxy harness: ${first}`);
+  const proxyPort = Number(m[2]);
+  const command = async (name) => {
+    child.stdin.write(`${name}\n`);
+    return JSON.parse(await nextLine());
+  };
+  return {
+    pid: child.pid,
+    addr: `${m[1]}:${m[2]}`,
+    port: proxyPort,
+    url: `http://localhost:${proxyPort}`,
+    alive: () => child.exitCode === null && child.signalCode === null,
+    command,
+    log: () => command('log'),
+    stats: () => command('stats'),
+    stop,
+    stderr: () => stderr,
+  };
+}
+
+// Chromium through playwright-core, on a fresh profile in a directory of its
+// own (removed once the browser has closed, as it writes until then).
+export async function launchBrowser(t) {
+  const { chromium } = await import('playwright-core');
+  const dir = mkdtempSync('/tmp/ze-');
+  let context;
+  t.after(async () => {
+    await context?.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  context = await chromium.launchPersistentContext(join(dir, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    env: { ...process.env, XDG_CONFIG_HOME: join(dir, 'xdg') },
+  });
+  return context;
 }

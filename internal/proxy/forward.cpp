@@ -1,0 +1,846 @@
+// Forwarding: one coroutine per client connection reads requests, forwards
+// each to the target over a pooled keep-alive connection, rewrites the
+// response, and logs the exchange. HTML is held whole for rewriting; every
+// other body streams through with only its first bytes kept for the log.
+// WebSocket upgrades become a raw two-way relay.
+//
+// Sockets are plain tcp::sockets driven from the connection's strand, and
+// timeouts are timers on that strand, so a pooled upstream connection can
+// move between client connections without touching another strand.
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "internal/base/log.h"
+#include "internal/proxy/rewrite.h"
+#include "internal/proxy/server_impl.h"
+
+namespace zelk::proxy {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr uint64_t kMaxRequestBody = 64ull * 1024 * 1024;
+constexpr size_t kLogBodyLimit = 10240;
+constexpr size_t kCaptureLimit = 10240;  // request bodies shorter than this are logged
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+
+using Clock = std::chrono::system_clock;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool containsIgnoreCase(std::string_view haystack, std::string_view needle) {
+  return lower(haystack).find(lower(needle)) != std::string::npos;
+}
+
+// Header names as browsers' tools show them: Content-Type, X-Forwarded-For.
+std::string canonicalKey(std::string_view key) {
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7f) return std::string(key);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+template <typename Fields>
+Headers joinHeaders(const Fields& fields, bool skipFraming) {
+  Headers out;
+  for (const auto& f : fields) {
+    if (f.name() == http::field::host) continue;  // carried apart from the headers
+    if (skipFraming && (f.name() == http::field::transfer_encoding || f.name() == http::field::connection ||
+                        f.name() == http::field::keep_alive)) {
+      continue;
+    }
+    auto key = canonicalKey(f.name_string());
+    auto [it, inserted] = out.try_emplace(key, std::string(f.value()));
+    if (!inserted) it->second += ", " + std::string(f.value());
+  }
+  return out;
+}
+
+// Removes the hop-by-hop headers (and those the Connection header names).
+// A protocol upgrade keeps Upgrade and Connection; keepFraming leaves
+// Transfer-Encoding to the serializer, which frames the body by it.
+template <typename Fields>
+void removeHopByHop(Fields& fields, bool upgrade, bool keepFraming) {
+  std::vector<std::string> named;
+  for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
+       ++it) {
+    std::string_view v = it->value();
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      auto token = v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty()) named.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  for (const auto& name : named) {
+    if (upgrade && beast::iequals(name, "upgrade")) continue;
+    if (keepFraming && beast::iequals(name, "transfer-encoding")) continue;
+    fields.erase(name);
+  }
+  for (auto f : {http::field::keep_alive, http::field::proxy_connection, http::field::proxy_authenticate,
+                 http::field::proxy_authorization, http::field::te, http::field::trailer}) {
+    fields.erase(f);
+  }
+  if (!keepFraming) fields.erase(http::field::transfer_encoding);
+  if (!upgrade) {
+    fields.erase(http::field::connection);
+    fields.erase(http::field::upgrade);
+  }
+}
+
+// Error texts in the forms the 502 messages look for ("connection refused",
+// "no such host", "context canceled").
+std::string netError(std::string_view op, std::string_view where, const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_refused) return fmt::format("dial tcp {}: connect: connection refused", where);
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+      ec == asio::error::no_data) {
+    return fmt::format("dial tcp: lookup {}: no such host", where);
+  }
+  if (ec == http::error::partial_message || ec == asio::error::eof) return fmt::format("{}: unexpected EOF", op);
+  return fmt::format("{} {}: {}", op, where, lower(ec.message()));
+}
+
+}  // namespace
+
+struct Upstream {
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  bool reused = false;
+  explicit Upstream(asio::any_io_executor ex) : socket(std::move(ex)) {}
+};
+
+namespace {
+// An idle connection whose peer has closed it reads end-of-file at once;
+// finding that before reuse saves a failed request (dev servers close idle
+// connections after a few seconds).
+bool stillOpen(tcp::socket& socket) {
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+}  // namespace
+
+std::shared_ptr<Upstream> UpstreamPool::Take() {
+  std::lock_guard lock(mu_);
+  while (!idle_.empty()) {
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    if (conn->socket.is_open() && stillOpen(conn->socket)) {
+      conn->reused = true;
+      return conn;
+    }
+  }
+  return nullptr;
+}
+
+void UpstreamPool::Put(std::shared_ptr<Upstream> conn) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+}
+
+void UpstreamPool::CloseAll() {
+  std::vector<std::shared_ptr<Upstream>> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+  }
+  // Idle sockets have no operation pending; closing them here is safe.
+  for (auto& c : idle) {
+    boost::system::error_code ec;
+    c->socket.close(ec);
+  }
+}
+
+namespace {
+
+// Cancels a socket's operations when a timer on the caller's strand fires.
+class Watchdog {
+ public:
+  explicit Watchdog(asio::any_io_executor ex) : timer_(std::make_shared<asio::steady_timer>(std::move(ex))) {}
+  ~Watchdog() { timer_->cancel(); }
+  void Arm(std::chrono::steady_clock::duration d, std::shared_ptr<Upstream> conn) {
+    fired_ = std::make_shared<bool>(false);
+    timer_->expires_after(d);
+    timer_->async_wait([conn = std::move(conn), fired = fired_](boost::system::error_code ec) {
+      if (ec) return;
+      *fired = true;
+      conn->socket.cancel(ec);
+    });
+  }
+  void Disarm() { timer_->cancel(); }
+  bool Fired() const { return fired_ && *fired_; }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<bool> fired_;
+};
+
+using Request = http::request<http::string_body>;
+
+// The upstream connection a request is using, for the proxy's stop to
+// cancel from another thread; the cancel itself runs on the request's strand.
+class CancelSlot {
+ public:
+  explicit CancelSlot(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  void Set(std::shared_ptr<Upstream> conn) {
+    std::lock_guard lock(mu_);
+    conn_ = std::move(conn);
+  }
+  void Cancel() {
+    std::shared_ptr<Upstream> conn;
+    {
+      std::lock_guard lock(mu_);
+      conn = conn_;
+    }
+    if (!conn) return;
+    asio::post(ex_, [conn] {
+      boost::system::error_code ec;
+      conn->socket.cancel(ec);
+    });
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  std::shared_ptr<Upstream> conn_;
+};
+
+struct Sent {
+  int status = 200;
+  Headers headers;
+  std::string body;  // at most kLogBodyLimit bytes
+  bool truncated = false;
+  bool keepAlive = true;
+
+  void Keep(const char* data, size_t n) {
+    size_t room = kLogBodyLimit - std::min(kLogBodyLimit, body.size());
+    if (n > room) truncated = true;
+    body.append(data, std::min(n, room));
+  }
+  std::string LogBody() const { return truncated ? body + "... [truncated]" : body; }
+};
+
+// The request path and query as the target should see them.
+std::string upstreamTarget(const Target& target, std::string_view requestTarget) {
+  std::string_view path = requestTarget, query;
+  std::string absolutePath;
+  if (!requestTarget.empty() && requestTarget.front() != '/') {
+    // absolute-form ("http://host/path?q"), as proxies may be sent
+    if (auto u = boost::urls::parse_uri(requestTarget)) {
+      absolutePath = std::string(u->encoded_path());
+      if (u->has_query()) absolutePath += "?" + std::string(u->encoded_query());
+      requestTarget = absolutePath;
+      path = requestTarget;
+    }
+  }
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  std::string joined;
+  bool aslash = !target.path.empty() && target.path.back() == '/';
+  bool bslash = !path.empty() && path.front() == '/';
+  if (aslash && bslash) joined = target.path + std::string(path.substr(1));
+  else if (!aslash && !bslash) joined = target.path + "/" + std::string(path);
+  else joined = target.path + std::string(path);
+  if (!target.query.empty() && !query.empty()) joined += "?" + target.query + "&" + std::string(query);
+  else if (!target.query.empty()) joined += "?" + target.query;
+  else if (!query.empty()) joined += "?" + std::string(query);
+  return joined;
+}
+
+std::string requestURL(const Request& req) { return std::string(req.target()); }
+
+bool isWebSocketRequest(const Request& req) {
+  return lower(req[http::field::upgrade]) == "websocket" && containsIgnoreCase(req[http::field::connection], "upgrade");
+}
+
+}  // namespace
+
+namespace {
+
+// The per-request work, with the proxy's state at hand.
+class Exchange {
+ public:
+  Exchange(ProxyServer::Impl& s, std::shared_ptr<tcp::socket> client, std::string clientIP)
+      : s_(s), client_(std::move(client)), clientIP_(std::move(clientIP)) {}
+
+  // Forwards one ordinary request, writes the answer and logs it. Returns
+  // whether the client connection may carry another request.
+  asio::awaitable<bool> HandleProxy(Request& req) {
+    auto start = Clock::now();
+    auto started = std::chrono::steady_clock::now();
+    HTTPLogEntry entry;
+    entry.ID = s_.nextRequestID();
+    entry.Timestamp = start;
+    entry.Method = std::string(req.method_string());
+    entry.URL = requestURL(req);
+    entry.RequestHeaders = joinHeaders(req, false);
+    if (auto len = req.payload_size(); req.has_content_length() && len && *len >= 1 && *len < kCaptureLimit) {
+      entry.RequestBody = req.body();
+    }
+    Sent sent;
+    sent.keepAlive = req.keep_alive();
+    co_await forward(req, sent);
+    entry.StatusCode = sent.status;
+    entry.ResponseHeaders = std::move(sent.headers);
+    entry.ResponseBody = sent.LogBody();
+    entry.Duration = std::chrono::steady_clock::now() - started;
+    s_.pageTracker->TrackHTTPRequest(entry);
+    s_.logger->LogHTTP(std::move(entry));
+    co_return sent.keepAlive;
+  }
+
+  // Relays a WebSocket upgrade to the target; the connection is the relay's
+  // from here on.
+  asio::awaitable<void> HandleWebSocket(Request& req) {
+    HTTPLogEntry entry;
+    entry.ID = s_.nextRequestID();
+    entry.Timestamp = Clock::now();
+    entry.Method = std::string(req.method_string());
+    entry.URL = requestURL(req);
+    entry.RequestHeaders = joinHeaders(req, false);
+    entry.StatusCode = 101;
+    s_.logger->LogHTTP(std::move(entry));
+
+    auto ex = co_await asio::this_coro::executor;
+    Sent sent;
+    sent.keepAlive = false;
+    CancelSlot slot(ex);
+    auto up = co_await connect(ex, slot);
+    if (!up) {
+      co_await errorHandler(req, up.error().Message(), sent);
+      co_return;
+    }
+    auto conn = std::move(*up);
+    Request out = outgoing(req, true);
+    auto [wec, wn] = co_await http::async_write(conn->socket, out, kToken);
+    if (wec) {
+      co_await errorHandler(req, netError("write tcp", s_.target.host, wec), sent);
+      co_return;
+    }
+    http::response_parser<http::empty_body> hp;
+    hp.header_limit(kHeaderLimit);
+    Watchdog dog(ex);
+    dog.Arm(s_.config.ResponseHeaderTimeout, conn);
+    auto [rec, rn] = co_await http::async_read_header(conn->socket, conn->buffer, hp, kToken);
+    dog.Disarm();
+    if (rec) {
+      co_await errorHandler(req, readError(rec, dog), sent);
+      co_return;
+    }
+    if (hp.get().result_int() != 101) {
+      // The target declined the upgrade: pass its answer on.
+      http::response_parser<http::string_body> sp{std::move(hp)};
+      sp.body_limit(kMaxRequestBody);
+      co_await http::async_read(conn->socket, conn->buffer, sp, kToken);
+      auto res = sp.release();
+      removeHopByHop(res, false, false);
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(*client_, res, kToken);
+      co_return;
+    }
+    auto res = hp.release();
+    auto [cec, cn] = co_await http::async_write(*client_, res, kToken);
+    if (cec) co_return;
+    // Bytes the target sent right after its 101 go to the client first.
+    if (conn->buffer.size() > 0) {
+      auto [lec, ln] = co_await asio::async_write(*client_, conn->buffer.data(), kToken);
+      if (lec) co_return;
+      conn->buffer.consume(conn->buffer.size());
+    }
+    auto upSocket = std::shared_ptr<tcp::socket>(conn, &conn->socket);
+    asio::co_spawn(ex, pump(client_, upSocket), asio::detached);
+    co_await pump(upSocket, client_);
+  }
+
+  // Answers 502 for a failed forward and logs the failure as its own entry.
+  asio::awaitable<void> errorHandler(const Request& req, const std::string& error, Sent& sent) {
+    HTTPLogEntry entry;
+    entry.ID = s_.nextRequestID();
+    entry.Timestamp = Clock::now();
+    entry.Method = std::string(req.method_string());
+    entry.URL = requestURL(req);
+    entry.StatusCode = 502;
+    entry.Error = error;
+    s_.logger->LogHTTP(std::move(entry));
+
+    const std::string& target = s_.target.text;
+    std::string message;
+    if (error.find("context canceled") != std::string::npos) {
+      message = fmt::format(
+          "Proxy Error: Request canceled. The proxy may be shutting down, or the target server ({}) is unavailable.",
+          target);
+    } else if (error.find("connection refused") != std::string::npos) {
+      message = fmt::format("Proxy Error: Cannot connect to target server {}. Make sure the server is running.", target);
+    } else if (error.find("no such host") != std::string::npos) {
+      message = fmt::format("Proxy Error: Cannot resolve target host {}. Check the target URL.", target);
+    } else {
+      message = fmt::format("Proxy Error: {} (target: {})", error, target);
+    }
+    http::response<http::string_body> res{http::status::bad_gateway, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = message + "\n";
+    res.keep_alive(sent.keepAlive);
+    res.prepare_payload();
+    co_await writeWhole(res, sent);
+  }
+
+ private:
+  std::string proxyHost() const {
+    std::lock_guard lock(s_.addrMu);
+    return getProxyHost(s_.listenAddr);
+  }
+
+  std::string readError(const boost::system::error_code& ec, const Watchdog& dog) const {
+    if (s_.serverCtx.Done()) return "context canceled";
+    if (dog.Fired()) return "timeout awaiting response headers";
+    return netError("read tcp", s_.target.host, ec);
+  }
+
+  Request outgoing(const Request& req, bool upgrade) const {
+    Request out;
+    out.base() = req.base();
+    out.target(upstreamTarget(s_.target, req.target()));
+    out.version(11);
+    removeHopByHop(out, upgrade, false);
+    out.erase(http::field::expect);  // the body is already here
+    std::string incomingHost(req[http::field::host]);
+    out.set(http::field::host, s_.target.host);
+    std::string forwardedFor;
+    auto [first, last] = req.equal_range("X-Forwarded-For");
+    for (auto it = first; it != last; ++it) {
+      if (!forwardedFor.empty()) forwardedFor += ", ";
+      forwardedFor += std::string(it->value());
+    }
+    out.set("X-Forwarded-For", forwardedFor.empty() ? clientIP_ : forwardedFor + ", " + clientIP_);
+    out.set("X-Forwarded-Host", incomingHost);
+    out.set("X-Forwarded-Proto", "http");
+    if (upgrade) {
+      out.set(http::field::connection, "Upgrade");
+    } else {
+      out.body() = req.body();
+      out.keep_alive(true);
+      out.prepare_payload();
+      if (req.body().empty() && !req.has_content_length()) out.erase(http::field::content_length);
+    }
+    return out;
+  }
+
+  asio::awaitable<Result<std::shared_ptr<Upstream>>> connect(asio::any_io_executor ex, CancelSlot& slot) {
+    auto conn = std::make_shared<Upstream>(ex);
+    slot.Set(conn);
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(s_.target.hostName, s_.target.port, kToken);
+    if (rec) co_return Fail(Error(netError("dial tcp", s_.target.hostName, rec)));
+    Watchdog dog(ex);
+    dog.Arm(kConnectTimeout, conn);
+    auto [cec, ep] = co_await asio::async_connect(conn->socket, endpoints, kToken);
+    dog.Disarm();
+    if (s_.serverCtx.Done()) co_return Fail("context canceled");
+    if (dog.Fired()) co_return Fail("dial tcp {}: i/o timeout", s_.target.host);
+    if (cec) co_return Fail(Error(netError("dial tcp", s_.target.host, cec)));
+    boost::system::error_code ignored;
+    conn->socket.set_option(tcp::no_delay(true), ignored);
+    co_return conn;
+  }
+
+  // Sends the request and reads the response header; a pooled connection
+  // that the target had already closed is replaced once.
+  asio::awaitable<Result<std::shared_ptr<Upstream>>> send(const Request& out, bool head,
+                                                          std::optional<http::response_parser<http::empty_body>>& hp,
+                                                          CancelSlot& slot) {
+    // A request may go again on a fresh connection only when repeating it
+    // is harmless.
+    auto m = out.method();
+    bool replayable = m == http::verb::get || m == http::verb::head || m == http::verb::options ||
+                      m == http::verb::trace;
+    auto ex = co_await asio::this_coro::executor;
+    for (int attempt = 0;; ++attempt) {
+      std::shared_ptr<Upstream> conn = attempt == 0 ? s_.pool.Take() : nullptr;
+      if (!conn) {
+        auto fresh = co_await connect(ex, slot);
+        if (!fresh) co_return fresh;
+        conn = std::move(*fresh);
+      }
+      slot.Set(conn);
+      if (s_.serverCtx.Done()) co_return Fail("context canceled");
+      bool reused = conn->reused;
+      auto [wec, wn] = co_await http::async_write(conn->socket, out, kToken);
+      if (wec) {
+        if (reused && !s_.serverCtx.Done()) continue;
+        co_return Fail(Error(s_.serverCtx.Done() ? "context canceled" : netError("write tcp", s_.target.host, wec)));
+      }
+      Watchdog dog(ex);
+      for (;;) {  // informational answers (100 Continue) come before the real one
+        hp.emplace();
+        hp->header_limit(kHeaderLimit);
+        hp->body_limit(boost::none);
+        if (head) hp->skip(true);
+        dog.Arm(s_.config.ResponseHeaderTimeout, conn);
+        auto [rec, rn] = co_await http::async_read_header(conn->socket, conn->buffer, *hp, kToken);
+        dog.Disarm();
+        if (rec) {
+          if (reused && replayable && !hp->got_some() && !dog.Fired() && !s_.serverCtx.Done()) {
+            break;  // a pooled connection the target had closed: once more on a fresh one
+          }
+          co_return Fail(Error(readError(rec, dog)));
+        }
+        int status = hp->get().result_int();
+        if (status >= 100 && status < 200 && status != 101) continue;
+        co_return conn;
+      }
+    }
+  }
+
+  asio::awaitable<void> forward(const Request& req, Sent& sent) {
+    auto ex = co_await asio::this_coro::executor;
+    Request out = outgoing(req, false);
+    bool head = req.method() == http::verb::head;
+    std::optional<http::response_parser<http::empty_body>> hp;
+
+    auto slot = std::make_shared<CancelSlot>(ex);
+    auto cancelReg = s_.serverCtx.OnDone([slot] { slot->Cancel(); });
+    auto conn = co_await send(out, head, hp, *slot);
+    if (!conn) {
+      co_await errorHandler(req, conn.error().Message(), sent);
+      co_return;
+    }
+    auto& up = **conn;
+
+    auto& header = hp->get();
+    removeHopByHop(header, false, true);
+    modifyHeaders(header);
+    int status = header.result_int();
+    bool bodyless = head || status == 204 || status == 304;
+    if (!bodyless && ShouldInject(header[http::field::content_type])) {
+      co_await forwardHTML(req, std::move(*hp), *conn, sent);
+      co_return;
+    }
+
+    // Stream the body through, keeping its first bytes for the log.
+    http::response_parser<http::buffer_body> bp{std::move(*hp)};
+    auto& res = bp.get();
+    res.version(11);
+    bool framed = bodyless || res.chunked() || res.has_content_length();
+    if (!framed) sent.keepAlive = false;  // the body ends when the connection does
+    res.keep_alive(sent.keepAlive);
+    sent.status = status;
+    sent.headers = joinHeaders(res, true);
+
+    constexpr size_t kChunk = 64 * 1024;
+    auto buf = std::make_unique<char[]>(kChunk);
+    http::serializer<false, http::buffer_body> sr{res};
+    bool upstreamOK = true;
+    bool wroteAny = false;
+    do {
+      if (!bp.is_done()) {
+        res.body().data = buf.get();
+        res.body().size = kChunk;
+        auto [ec, n] = co_await http::async_read(up.socket, up.buffer, bp, kToken);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          std::string error = s_.serverCtx.Done() ? "context canceled" : netError("read tcp", s_.target.host, ec);
+          if (!wroteAny) {
+            // Nothing has gone out yet: the browser can still get a 502.
+            boost::system::error_code ignored;
+            up.socket.close(ignored);
+            bool keep = sent.keepAlive;
+            sent = Sent{};
+            sent.keepAlive = keep;
+            co_await errorHandler(req, error, sent);
+            co_return;
+          }
+          upstreamOK = false;
+          Logf("[Proxy {}] {} {}: target failed mid-response: {}", s_.config.ID, req.method_string(), req.target(),
+               error);
+          break;
+        }
+        size_t got = kChunk - res.body().size;
+        sent.Keep(buf.get(), got);
+        res.body().size = got;
+        // An empty buffer would go out as a zero-length chunk, which ends a
+        // chunked body; with no data the serializer writes the end once.
+        res.body().data = got > 0 ? buf.get() : nullptr;
+        res.body().more = !bp.is_done();
+      } else {
+        res.body().data = nullptr;
+        res.body().size = 0;
+        res.body().more = false;
+      }
+      auto [wec, wn] = co_await http::async_write(*client_, sr, kToken);
+      wroteAny = true;
+      if (wec == http::error::need_buffer) wec = {};
+      if (wec) {
+        upstreamOK = false;  // the client went away; the target's answer is unfinished
+        sent.keepAlive = false;
+        break;
+      }
+    } while (!bp.is_done() && !sr.is_done());
+    if (!upstreamOK) {
+      // Headers are out already: all we can do is end the connection.
+      sent.keepAlive = false;
+      boost::system::error_code ignored;
+      up.socket.close(ignored);
+      client_->shutdown(tcp::socket::shutdown_both, ignored);
+      co_return;
+    }
+    if (bp.keep_alive() && !s_.serverCtx.Done()) {
+      up.reused = false;
+      s_.pool.Put(std::move(*conn));
+    } else {
+      boost::system::error_code ignored;
+      up.socket.close(ignored);
+    }
+    if (sr.is_done() && res.need_eof()) sent.keepAlive = false;
+  }
+
+  asio::awaitable<void> forwardHTML(const Request& req, http::response_parser<http::empty_body>&& hp,
+                                    std::shared_ptr<Upstream> conn, Sent& sent) {
+    http::response_parser<http::string_body> sp{std::move(hp)};
+    sp.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read(conn->socket, conn->buffer, sp, kToken);
+    if (ec) {
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+      // Named first: GCC 12 destroys a temporary of a ?: inside co_await twice.
+      std::string error = s_.serverCtx.Done() ? "context canceled" : netError("read tcp", s_.target.host, ec);
+      co_await errorHandler(req, error, sent);
+      co_return;
+    }
+    bool reuse = sp.keep_alive();
+    auto res = sp.release();
+    if (reuse && !s_.serverCtx.Done()) {
+      conn->reused = false;
+      s_.pool.Put(std::move(conn));
+    } else {
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+    }
+    res.erase(http::field::transfer_encoding);
+    std::string encoding(res[http::field::content_encoding]);
+    std::string enc = lower(encoding);
+    // Any encoding but gzip and deflate: the page goes out as the target sent it.
+    if (enc.empty() || enc.find("gzip") != std::string::npos || enc.find("deflate") != std::string::npos) {
+      auto decoded = decodeHTMLBody(encoding, std::move(res.body()));
+      if (!decoded) {
+        co_await errorHandler(req, decoded.error().Message(), sent);
+        co_return;
+      }
+      if (*decoded) {
+        res.body() = InjectInstrumentation(rewriteURLsInBody(**decoded, s_.target.host, proxyHost()));
+        res.erase(http::field::content_encoding);
+      }
+    }
+    res.version(11);
+    res.keep_alive(sent.keepAlive);
+    res.prepare_payload();
+    co_await writeWhole(res, sent);
+  }
+
+  // Location and Set-Cookie keep the browser on the proxy.
+  template <typename Fields>
+  void modifyHeaders(Fields& header) {
+    std::string host = proxyHost();
+    if (auto it = header.find(http::field::location); it != header.end()) {
+      std::string rewritten = rewriteURL(it->value(), s_.target.host, host);
+      if (rewritten != it->value()) header.set(http::field::location, rewritten);
+    }
+    std::vector<std::string> cookies;
+    bool changed = false;
+    for (auto it = header.find(http::field::set_cookie); it != header.end() && it->name() == http::field::set_cookie;
+         ++it) {
+      std::string cookie(it->value());
+      if (lower(cookie).find("domain=") != std::string::npos) {
+        auto rewritten = rewriteCookieDomain(cookie, s_.target.hostName);
+        changed = changed || rewritten != cookie;
+        cookie = std::move(rewritten);
+      }
+      cookies.push_back(std::move(cookie));
+    }
+    if (changed) {
+      header.erase(http::field::set_cookie);
+      for (auto& c : cookies) header.insert(http::field::set_cookie, c);
+    }
+  }
+
+  template <typename Message>
+  asio::awaitable<void> writeWhole(Message& res, Sent& sent) {
+    sent.status = res.result_int();
+    sent.headers = joinHeaders(res, true);
+    sent.Keep(res.body().data(), res.body().size());
+    auto [ec, n] = co_await http::async_write(*client_, res, kToken);
+    if (ec) sent.keepAlive = false;
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    auto buf = std::make_unique<char[]>(16 * 1024);
+    for (;;) {
+      auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), 16 * 1024), kToken);
+      if (rec) break;
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.get(), n), kToken);
+      if (wec) break;
+    }
+    // One side is done: end both, so the other pump ends too.
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+    from->close(ignored);
+    to->close(ignored);
+  }
+
+  ProxyServer::Impl& s_;
+  std::shared_ptr<tcp::socket> client_;
+  std::string clientIP_;
+};
+
+asio::awaitable<void> answer(tcp::socket& client, http::status status, std::string body) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  co_await http::async_write(client, res, kToken);
+}
+
+}  // namespace
+
+asio::awaitable<void> ProxyServer::Impl::runSession(std::shared_ptr<HttpServer> server, tcp::socket socket) {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = std::make_shared<tcp::socket>(std::move(socket));
+  boost::system::error_code ec;
+  auto remote = client->remote_endpoint(ec);
+  std::string clientIP = ec ? "" : remote.address().to_string();
+  if (auto v6 = remote.address(); v6.is_v6() && v6.to_v6().is_v4_mapped()) {
+    clientIP = asio::ip::make_address_v4(asio::ip::v4_mapped, v6.to_v6()).to_string();
+  }
+  uint64_t connID;
+  {
+    std::lock_guard lock(server->mu);
+    if (server->shutdown) co_return;
+    connID = server->nextConn++;
+    server->conns[connID] = HttpServer::Conn{[ex, weak = std::weak_ptr<tcp::socket>(client)] {
+                                                asio::post(ex, [weak] {
+                                                  if (auto c = weak.lock()) {
+                                                    boost::system::error_code ignored;
+                                                    c->close(ignored);
+                                                  }
+                                                });
+                                              },
+                                              true};
+  }
+  auto beginRequest = [&] {
+    std::lock_guard lock(server->mu);
+    auto it = server->conns.find(connID);
+    if (it != server->conns.end()) it->second.idle = false;
+    ++server->active;
+  };
+  auto finishRequest = [&] {
+    std::lock_guard lock(server->mu);
+    --server->active;
+    auto it = server->conns.find(connID);
+    if (it != server->conns.end()) it->second.idle = true;
+    server->cv.notify_all();
+  };
+
+  Exchange exchange(*this, client, clientIP);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kMaxRequestBody);
+    auto [hec, hn] = co_await http::async_read_header(*client, buffer, parser, kToken);
+    if (hec) {
+      if (hec == http::error::header_limit) {
+        co_await answer(*client, http::status::request_header_fields_too_large,
+                              "431 Request Header Fields Too Large");
+      } else if (hec != http::error::end_of_stream && hec != asio::error::eof &&
+                 hec != asio::error::operation_aborted && hec != asio::error::connection_reset &&
+                 hec != asio::error::bad_descriptor) {
+        co_await answer(*client, http::status::bad_request, "400 Bad Request");
+      }
+      break;
+    }
+    beginRequest();
+    {
+      std::lock_guard lock(server->mu);
+      if (server->shutdown) parser.get().keep_alive(false);
+    }
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(*client, asio::buffer(kContinue.data(), kContinue.size()), kToken);
+    }
+    auto [bec, bn] = co_await http::async_read(*client, buffer, parser, kToken);
+    if (bec) {
+      if (bec == http::error::body_limit) {
+        co_await answer(*client, http::status::payload_too_large, "413 Request Entity Too Large");
+      } else if (bec != http::error::end_of_stream && bec != asio::error::eof) {
+        co_await answer(*client, http::status::bad_request, "400 Bad Request");
+      }
+      finishRequest();
+      break;
+    }
+    auto req = parser.release();
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    bool keep = false;
+    if (path == kMetricsPath) {
+      // The pages' metrics channel is not served by this build yet.
+      co_await answer(*client, http::status::not_found, "404 page not found\n");
+    } else if (isWebSocketRequest(req)) {
+      finishRequest();
+      {
+        std::lock_guard lock(server->mu);
+        server->conns.erase(connID);
+      }
+      co_await exchange.HandleWebSocket(req);
+      co_return;
+    } else {
+      keep = co_await exchange.HandleProxy(req);
+    }
+    finishRequest();
+    if (!keep) break;
+  }
+  client->shutdown(tcp::socket::shutdown_send, ec);
+  client->close(ec);
+  std::lock_guard lock(server->mu);
+  server->conns.erase(connID);
+  server->cv.notify_all();
+}
+
+}  // namespace zelk::proxy

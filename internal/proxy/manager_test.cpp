@@ -1,0 +1,89 @@
+#include "internal/proxy/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/proxy/proxy_test_util.h"
+
+namespace zelk::proxy {
+namespace {
+
+using ::testing::StartsWith;
+using testing::SeenRequest;
+using testing::Target;
+
+class ProxyManagerTest : public ::testing::Test {
+ protected:
+  Target target_{[](const SeenRequest&) { return Target::Response(200, "text/plain", "ok"); }};
+  ProxyManager manager_;
+  ProxyConfig config(std::string id) { return {.ID = std::move(id), .TargetURL = target_.URL(), .AutoRestart = true}; }
+};
+
+// One id, one proxy: a second creation fails and the first keeps serving;
+// after a stop the id is free again.
+TEST_F(ProxyManagerTest, IdsAreUnique) {
+  auto first = manager_.Create(Context::Background(), config("app"));
+  ASSERT_TRUE(first);
+  auto second = manager_.Create(Context::Background(), config("app"));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrProxyExists));
+  EXPECT_EQ(second.error().Message(), "proxy already exists");
+  EXPECT_TRUE((*first)->IsRunning());
+  EXPECT_EQ(manager_.ActiveCount(), 1);
+
+  ASSERT_TRUE(manager_.Stop(Context::Background(), "app"));
+  EXPECT_EQ(manager_.ActiveCount(), 0);
+  auto missing = manager_.Stop(Context::Background(), "app");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrProxyNotFound));
+  EXPECT_FALSE(manager_.Get("app"));
+  ASSERT_TRUE(manager_.Create(Context::Background(), config("app")));
+  EXPECT_EQ(manager_.TotalStarted(), 2);
+}
+
+// Of concurrent creations with one id exactly one wins, and no loser leaves
+// a server behind.
+TEST_F(ProxyManagerTest, ConcurrentCreate) {
+  std::atomic<int> won{0}, exists{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = manager_.Create(Context::Background(), config("race"));
+      if (r) ++won;
+      else if (Is(r.error(), ErrProxyExists)) ++exists;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(exists, 7);
+  EXPECT_EQ(manager_.List().size(), 1u);
+}
+
+// A bad target registers nothing.
+TEST_F(ProxyManagerTest, BadTarget) {
+  auto r = manager_.Create(Context::Background(), {.ID = "bad", .TargetURL = "::nonsense"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("invalid target URL: "));
+  EXPECT_TRUE(manager_.List().empty());
+  EXPECT_EQ(manager_.TotalStarted(), 0);
+}
+
+// Shutdown stops the running proxies, leaves stopped ones registered and
+// refuses new ones.
+TEST_F(ProxyManagerTest, Shutdown) {
+  auto a = manager_.Create(Context::Background(), config("a"));
+  auto b = manager_.Create(Context::Background(), config("b"));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*b)->Stop(Context::Background()));
+  ASSERT_TRUE(manager_.Shutdown(Context::Background()));
+  EXPECT_FALSE((*a)->IsRunning());
+  EXPECT_FALSE(manager_.Get("a"));
+  EXPECT_TRUE(manager_.Get("b"));
+  auto late = manager_.Create(Context::Background(), config("c"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "proxy manager is shutting down");
+  EXPECT_TRUE(manager_.Shutdown(Context::Background()));  // once only
+}
+
+}  // namespace
+}  // namespace zelk::proxy

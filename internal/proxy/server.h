@@ -1,0 +1,110 @@
+// The reverse proxy a developer opens instead of the web app's dev server.
+//
+// A ProxyServer forwards every request to the target (HTTP and WebSocket),
+// records each exchange in its TrafficLogger, groups it into page sessions,
+// and passes responses through the rewriting step that keeps the browser on
+// the proxy and injects the page bundle into HTML. HTML bodies are held whole
+// (rewriting needs them); every other body streams through, with only its
+// first bytes kept for the log. The path /__korvane_metrics is the proxy's
+// own (the pages' metrics channel).
+//
+// Each server runs its own event loop on two threads, so one busy proxy does
+// not slow another; Boost stays out of this header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/record.h"
+#include "internal/proxy/page_tracker.h"
+#include "internal/proxy/traffic_log.h"
+
+namespace zelk::proxy {
+
+inline constexpr std::string_view kMetricsPath = "/__korvane_metrics";
+
+// Set to "1" (or "true") to listen on all interfaces instead of loopback.
+inline constexpr const char* kListenAllEnv = "ZELK_PROXY_LISTEN_ALL";
+
+struct ProxyConfig {
+  std::string ID{};
+  std::string TargetURL{};
+  int ListenPort = 0;  // 0: the system chooses; negative: DefaultPortForURL
+  int MaxLogSize = 0;  // zero or less: 1000
+  bool AutoRestart = false;
+  std::string Path{};
+  // How long the target may take to start answering a request before the
+  // browser gets a 502; long enough for slow dev-server compiles.
+  std::chrono::milliseconds ResponseHeaderTimeout{std::chrono::minutes(2)};
+};
+
+struct ProxyStats {
+  std::string ID;
+  std::string TargetURL;
+  std::string ListenAddr;
+  std::string Path;
+  bool Running = false;
+  std::chrono::nanoseconds Uptime{0};
+  int64_t TotalRequests = 0;
+  LoggerStats LoggerStats_;
+  std::string LastError;
+  int RestartCount = 0;
+  bool AutoRestart = false;
+  static constexpr auto kFields = std::make_tuple(
+      Field("id", &ProxyStats::ID), Field("target_url", &ProxyStats::TargetURL),
+      Field("listen_addr", &ProxyStats::ListenAddr), Field("path", &ProxyStats::Path, kOmitEmpty),
+      Field("running", &ProxyStats::Running), Field("uptime", &ProxyStats::Uptime),
+      Field("total_requests", &ProxyStats::TotalRequests), Field("logger_stats", &ProxyStats::LoggerStats_),
+      Field("last_error", &ProxyStats::LastError, kOmitEmpty), Field("restart_count", &ProxyStats::RestartCount),
+      Field("auto_restart", &ProxyStats::AutoRestart));
+};
+
+// The same target URL always gets the same port, in 10000..59999.
+int DefaultPortForURL(std::string_view targetURL);
+
+class ProxyServer {
+ public:
+  struct Impl;
+  explicit ProxyServer(std::unique_ptr<Impl> impl);
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  // Listens and serves; fails with "proxy server already running" or a
+  // listen error. A busy port falls back to one the system chooses, so read
+  // ListenAddr afterwards.
+  Result<> Start(const Context& ctx);
+  // Stops accepting and waits for requests in flight until ctx ends.
+  // Upgraded connections (WebSockets) are left alone.
+  Result<> Stop(const Context& ctx);
+
+  bool IsRunning() const;
+  const std::string& ID() const;
+  std::string TargetURL() const;
+  // ":" and the port before the first start, then the listener's address.
+  std::string ListenAddr() const;
+  const std::string& Path() const;
+  TrafficLogger* Logger() const;
+  proxy::PageTracker* PageTracker() const;
+  // Done once the proxy first serves.
+  Context Ready() const;
+  ProxyStats Stats() const;
+
+  // Breaks the listener the way a failing network would, so tests can watch
+  // the automatic restart.
+  void BreakListenerForTest();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses the target ("invalid target URL: %w") and prepares the server;
+// nothing listens until Start.
+Result<std::unique_ptr<ProxyServer>> NewProxyServer(const ProxyConfig& config);
+
+}  // namespace zelk::proxy

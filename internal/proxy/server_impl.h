@@ -1,0 +1,125 @@
+// The proxy server's state, shared by its listening half (server.cpp) and
+// its forwarding half (forward.cpp). Only those two files include it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "internal/base/context.h"
+#include "internal/proxy/server.h"
+
+namespace zelk::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The parts of the target URL that forwarding and rewriting use.
+struct Target {
+  std::string text;      // as configured
+  std::string scheme;    // "http" or "https"
+  std::string host;      // host with port when the URL has one: "localhost:3000"
+  std::string hostName;  // without port
+  std::string port;      // the port to connect to (the scheme's default when absent)
+  std::string path;      // the base path, may be empty
+  std::string query;     // without "?", may be empty
+};
+
+// One upstream connection, kept for reuse between requests.
+struct Upstream;
+
+// Idle keep-alive connections to the target.
+class UpstreamPool {
+ public:
+  std::shared_ptr<Upstream> Take();
+  void Put(std::shared_ptr<Upstream> conn);
+  void CloseAll();
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Upstream>> idle_;
+};
+
+// One generation of the HTTP server: its listeners and the client
+// connections it accepted. Each restart makes a new one.
+struct HttpServer {
+  struct Conn {
+    std::function<void()> close;  // posts a close to the connection's strand
+    bool idle = true;
+  };
+  std::vector<tcp::acceptor> acceptors;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, Conn> conns;
+  uint64_t nextConn = 0;
+  int active = 0;  // requests being handled
+  bool shutdown = false;
+  std::atomic<bool> ended{false};  // serving ended (shut down or failed)
+};
+
+struct ProxyServer::Impl {
+  ProxyConfig config;
+  Target target;
+  std::unique_ptr<TrafficLogger> logger;
+  std::unique_ptr<proxy::PageTracker> pageTracker;
+  bool listenAll = false;
+
+  mutable std::mutex addrMu;  // listenAddr, startTime, httpServer
+  std::string listenAddr;
+  std::chrono::steady_clock::time_point startTime{};
+  std::shared_ptr<HttpServer> httpServer;
+
+  std::atomic<bool> running{false};
+  std::atomic<int64_t> requestSeq{0};
+  std::mutex mu;  // serialises Start and Stop
+  Context serverCtx;
+  Context::CancelFunc cancelFunc;
+
+  mutable std::mutex lastErrorMu;
+  std::string lastError;
+
+  Context ready;
+  Context::CancelFunc fireReady;
+  std::once_flag readyOnce;
+
+  static constexpr int kMaxRestarts = 5;
+  static constexpr std::chrono::seconds kRestartWindow{60};
+  mutable std::mutex restartsMu;
+  std::vector<SteadyTime> restarts;
+
+  UpstreamPool pool;
+
+  // Last, so it is destroyed first: pending coroutines die before the state
+  // they refer to.
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  void setLastError(std::string text);
+  std::string nextRequestID() { return "req-" + std::to_string(++requestSeq); }
+
+  // Serves one accepted client connection (forward.cpp).
+  asio::awaitable<void> runSession(std::shared_ptr<HttpServer> server, tcp::socket socket);
+  // Accept loop of one listener (server.cpp).
+  asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer> server, tcp::acceptor& acceptor);
+  // A listener failed: restart within the limits or give up (server.cpp).
+  void onServeFailure(const std::shared_ptr<HttpServer>& server, const std::string& error);
+  void startServing(const std::shared_ptr<HttpServer>& server);
+};
+
+}  // namespace zelk::proxy

@@ -1,0 +1,294 @@
+#include "internal/proxy/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/proxy/proxy_test_util.h"
+#include "internal/testing/testing.h"
+
+namespace zelk::proxy {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Fetch;
+using testing::SeenRequest;
+using testing::Target;
+using zelk::testing::WaitUntil;
+
+std::unique_ptr<ProxyServer> startProxy(ProxyConfig config) {
+  if (config.ID.empty()) config.ID = "app";
+  auto server = NewProxyServer(config);
+  EXPECT_TRUE(server) << server.error().Message();
+  auto started = (*server)->Start(Context::Background());
+  EXPECT_TRUE(started) << started.error().Message();
+  return std::move(*server);
+}
+
+int portOf(const ProxyServer& s) {
+  auto addr = s.ListenAddr();
+  return std::atoi(addr.c_str() + addr.rfind(':') + 1);
+}
+
+std::vector<HTTPLogEntry> httpEntries(const ProxyServer& s) {
+  std::vector<HTTPLogEntry> out;
+  for (const auto& e : s.Logger()->Query(LogFilter{})) {
+    if (e.HTTP) out.push_back(*e.HTTP);
+  }
+  return out;
+}
+
+// The port of a target URL is fixed, in range, and used for a negative port.
+TEST(ProxyServer, PortRules) {
+  int port = DefaultPortForURL("http://localhost:3000");
+  EXPECT_EQ(port, DefaultPortForURL("http://localhost:3000"));
+  for (auto url : {"http://localhost:3000", "http://localhost:3001", "", "https://example.test/base"}) {
+    SCOPED_TRACE(url);
+    int p = DefaultPortForURL(url);
+    EXPECT_GE(p, 10000);
+    EXPECT_LE(p, 59999);
+  }
+  auto derived = NewProxyServer({.ID = "a", .TargetURL = "http://localhost:3000", .ListenPort = -1});
+  ASSERT_TRUE(derived);
+  EXPECT_EQ((*derived)->ListenAddr(), ":" + std::to_string(port));
+  auto chosen = NewProxyServer({.ID = "a", .TargetURL = "http://localhost:3000", .ListenPort = 0});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ((*chosen)->ListenAddr(), ":0");
+  ASSERT_TRUE((*chosen)->Start(Context::Background()));
+  EXPECT_THAT((*chosen)->ListenAddr(), StartsWith("127.0.0.1:"));
+  EXPECT_NE(portOf(**chosen), 0);
+}
+
+// Unusable target URLs are refused before anything listens.
+TEST(ProxyServer, RefusesBadTargets) {
+  for (auto url : {"not a url", "localhost:3000", "ftp://example.test/", "http://"}) {
+    SCOPED_TRACE(url);
+    auto server = NewProxyServer({.ID = "a", .TargetURL = url});
+    ASSERT_FALSE(server);
+    EXPECT_THAT(server.error().Message(), StartsWith("invalid target URL: "));
+  }
+}
+
+// Start and Stop refuse to repeat themselves; a stopped proxy starts again
+// on the same address, and Ready fires at the first start.
+TEST(ProxyServer, Lifecycle) {
+  Target target([](const SeenRequest&) { return Target::Response(200, "text/plain", "ok"); });
+  auto server = NewProxyServer({.ID = "app", .TargetURL = target.URL()});
+  ASSERT_TRUE(server);
+  auto& s = **server;
+  EXPECT_FALSE(s.Ready().Done());
+  auto stopped = s.Stop(Context::Background());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "proxy server not running");
+
+  ASSERT_TRUE(s.Start(Context::Background()));
+  EXPECT_TRUE(s.Ready().Done());
+  EXPECT_TRUE(s.IsRunning());
+  auto again = s.Start(Context::Background());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "proxy server already running");
+  std::string addr = s.ListenAddr();
+  EXPECT_EQ(Fetch(portOf(s), "GET", "/").body, "ok");
+
+  ASSERT_TRUE(s.Stop(Context::Background()));
+  EXPECT_FALSE(s.IsRunning());
+  EXPECT_EQ(Fetch(portOf(s), "GET", "/").status, 0);  // nobody listens
+  ASSERT_TRUE(s.Start(Context::Background()));
+  EXPECT_EQ(s.ListenAddr(), addr);
+  EXPECT_EQ(Fetch(portOf(s), "GET", "/").body, "ok");
+}
+
+// A busy port falls back to one the system picks, and redirects name it.
+TEST(ProxyServer, BusyPortFallsBack) {
+  int held = testing::listenLoopback();
+  int busy = testing::portOfFd(held);
+  std::string targetURL;
+  Target target([&](const SeenRequest&) {
+    return Target::Response(302, "text/plain", "", "Location: " + targetURL + "/login\r\n");
+  });
+  targetURL = target.URL();
+  auto server = startProxy({.TargetURL = target.URL(), .ListenPort = busy});
+  int port = portOf(*server);
+  EXPECT_NE(port, busy);
+  EXPECT_EQ(server->Stats().ListenAddr, server->ListenAddr());
+  auto reply = Fetch(port, "GET", "/");
+  EXPECT_THAT(reply.head, HasSubstr("Location: http://localhost:" + std::to_string(port) + "/login\r\n"));
+  ::close(held);
+}
+
+// What the target sees: the joined path and query, its own Host, and the
+// forwarding headers; hop-by-hop headers stay behind.
+TEST(ProxyServer, ForwardsToTheTarget) {
+  Target target([](const SeenRequest&) { return Target::Response(200, "text/plain", "ok"); });
+  auto server = startProxy({.TargetURL = target.URL() + "/base?key=1"});
+  auto reply = Fetch(portOf(*server), "GET", "/page?x=2", "",
+                     "X-Forwarded-For: 10.0.0.1\r\nKeep-Alive: timeout=5\r\nX-Custom: yes\r\n");
+  ASSERT_EQ(reply.status, 200);
+  auto seen = target.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0].head, StartsWith("GET /base/page?key=1&x=2 HTTP/1.1\r\n"));
+  EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(target.Port()));
+  EXPECT_EQ(seen[0].Header("X-Forwarded-For"), "10.0.0.1, 127.0.0.1");
+  EXPECT_EQ(seen[0].Header("X-Forwarded-Host"), "localhost:" + std::to_string(portOf(*server)));
+  EXPECT_EQ(seen[0].Header("X-Forwarded-Proto"), "http");
+  EXPECT_EQ(seen[0].Header("X-Custom"), "yes");
+  EXPECT_EQ(seen[0].Header("Keep-Alive"), "");
+}
+
+// The log keeps short request bodies and the first 10240 bytes of a
+// response; long bodies still travel whole.
+TEST(ProxyServer, LogsExchanges) {
+  std::string big(50000, 'b');
+  Target target([&](const SeenRequest& req) {
+    if (req.head.starts_with("POST")) return Target::Response(200, "text/plain", std::to_string(req.body.size()));
+    return Target::Response(200, "application/octet-stream", big, "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
+  });
+  auto server = startProxy({.TargetURL = target.URL()});
+  int port = portOf(*server);
+  EXPECT_EQ(Fetch(port, "POST", "/small", "hello", "Content-Type: text/plain\r\n").body, "5");
+  EXPECT_EQ(Fetch(port, "POST", "/large", std::string(20000, 'r')).body, "20000");
+  EXPECT_EQ(Fetch(port, "GET", "/big?q=1").body.size(), big.size());
+
+  auto entries = httpEntries(*server);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].ID, "req-1");
+  EXPECT_EQ(entries[0].Method, "POST");
+  EXPECT_EQ(entries[0].URL, "/small");
+  EXPECT_EQ(entries[0].RequestBody, "hello");
+  EXPECT_EQ(entries[0].RequestHeaders.at("Content-Type"), "text/plain");
+  EXPECT_EQ(entries[0].ResponseBody, "5");
+  EXPECT_EQ(entries[1].RequestBody, "");
+  EXPECT_EQ(entries[2].URL, "/big?q=1");
+  EXPECT_EQ(entries[2].StatusCode, 200);
+  EXPECT_EQ(entries[2].ResponseBody, std::string(10240, 'b') + "... [truncated]");
+  EXPECT_EQ(entries[2].ResponseHeaders.at("Set-Cookie"), "a=1, b=2");
+  EXPECT_GT(entries[2].Duration.count(), 0);
+  EXPECT_EQ(server->Stats().TotalRequests, 3);
+}
+
+// A target that is down gives the browser the 502 text and the log two
+// entries: the failure and the answer.
+TEST(ProxyServer, TargetDown) {
+  int closed = testing::listenLoopback();
+  int port = testing::portOfFd(closed);
+  ::close(closed);
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto server = startProxy({.TargetURL = url});
+  auto reply = Fetch(portOf(*server), "GET", "/x");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, "Proxy Error: Cannot connect to target server " + url + ". Make sure the server is running.\n");
+  EXPECT_THAT(reply.head, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+  auto entries = httpEntries(*server);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].ID, "req-2");
+  EXPECT_EQ(entries[0].StatusCode, 502);
+  EXPECT_THAT(entries[0].Error, HasSubstr("connection refused"));
+  EXPECT_EQ(entries[1].ID, "req-1");
+  EXPECT_EQ(entries[1].StatusCode, 502);
+  EXPECT_EQ(entries[1].ResponseBody, reply.body);
+}
+
+// A target that never starts answering gets a 502 after the configured wait;
+// one that hangs up mid-page does too.
+TEST(ProxyServer, SlowOrBrokenTargets) {
+  Target target([](const SeenRequest& req) -> std::string {
+    if (req.head.find("/slow") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return Target::Response(200, "text/plain", "late");
+    }
+    // Promise a longer page than we send, then close.
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<html>" +
+           std::string(testing::kHangUp);
+  });
+  auto server = startProxy({.TargetURL = target.URL(), .ResponseHeaderTimeout = std::chrono::milliseconds(200)});
+  auto slow = Fetch(portOf(*server), "GET", "/slow");
+  EXPECT_EQ(slow.status, 502);
+  EXPECT_EQ(slow.body, "Proxy Error: timeout awaiting response headers (target: " + target.URL() + ")\n");
+  auto broken = Fetch(portOf(*server), "GET", "/broken");
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_THAT(broken.body, HasSubstr("unexpected EOF"));
+}
+
+// A failed listener comes back on the same address, at most five times a
+// minute; then the proxy stays down and says why.
+TEST(ProxyServer, RestartsWithinLimits) {
+  Target target([](const SeenRequest&) { return Target::Response(200, "text/plain", "ok"); });
+  auto server = startProxy({.TargetURL = target.URL(), .AutoRestart = true});
+  std::string addr = server->ListenAddr();
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    server->BreakListenerForTest();
+    ASSERT_TRUE(WaitUntil([&] { return server->Stats().RestartCount == i && server->IsRunning(); }));
+    EXPECT_EQ(server->ListenAddr(), addr);
+    EXPECT_EQ(Fetch(portOf(*server), "GET", "/").body, "ok");
+  }
+  server->BreakListenerForTest();
+  ASSERT_TRUE(WaitUntil([&] { return !server->IsRunning(); }));
+  auto stats = server->Stats();
+  EXPECT_THAT(stats.LastError, StartsWith("max restarts exceeded: accept tcp "));
+  EXPECT_EQ(stats.RestartCount, 5);
+  EXPECT_TRUE(stats.AutoRestart);
+}
+
+// Without automatic restart a failed listener stays down with its error.
+TEST(ProxyServer, NoRestartWhenOff) {
+  Target target([](const SeenRequest&) { return Target::Response(200, "text/plain", "ok"); });
+  auto server = startProxy({.TargetURL = target.URL(), .AutoRestart = false});
+  server->BreakListenerForTest();
+  ASSERT_TRUE(WaitUntil([&] { return !server->IsRunning(); }));
+  EXPECT_THAT(server->Stats().LastError, StartsWith("accept tcp "));
+  EXPECT_EQ(server->Stats().RestartCount, 0);
+}
+
+// Stopping cancels requests waiting on the target: they end with the
+// "Request canceled" answer instead of holding the stop.
+TEST(ProxyServer, StopCancelsRequestsInFlight) {
+  Target target([](const SeenRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return Target::Response(200, "text/plain", "late");
+  });
+  auto server = startProxy({.TargetURL = target.URL()});
+  int port = portOf(*server);
+  testing::Reply reply;
+  std::thread client([&] { reply = Fetch(port, "GET", "/wait"); });
+  ASSERT_TRUE(WaitUntil([&] { return !target.Seen().empty(); }));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->Stop(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  client.join();
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_THAT(reply.body, StartsWith("Proxy Error: Request canceled."));
+}
+
+// Malformed requests and oversized headers get a 4xx; the proxy serves on.
+TEST(ProxyServer, BadRequests) {
+  Target target([](const SeenRequest&) { return Target::Response(200, "text/plain", "ok"); });
+  auto server = startProxy({.TargetURL = target.URL()});
+  int port = portOf(*server);
+  auto huge = Fetch(port, "GET", "/", "", "X-Big: " + std::string(100000, 'h') + "\r\n");
+  EXPECT_EQ(huge.status, 431);
+  auto garbage = Fetch(port, "GET", "/ junk junk", "", "Bad Header Line\r\n");
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_EQ(Fetch(port, "GET", "/").body, "ok");
+}
+
+// A document request opens a page session; its scripts join it.
+TEST(ProxyServer, FeedsThePageTracker) {
+  Target target([](const SeenRequest& req) {
+    if (req.head.find("/app.js") != std::string::npos) return Target::Response(200, "text/javascript", "1");
+    return Target::Response(200, "text/html", "<html><head></head></html>");
+  });
+  auto server = startProxy({.TargetURL = target.URL()});
+  int port = portOf(*server);
+  Fetch(port, "GET", "/dashboard", "", "Accept: text/html\r\n");
+  Fetch(port, "GET", "/app.js");
+  auto sessions = server->PageTracker()->GetActiveSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].URL, "/dashboard");
+  ASSERT_EQ(sessions[0].Resources.size(), 1u);
+  EXPECT_EQ(sessions[0].Resources[0].URL, "/app.js");
+}
+
+}  // namespace
+}  // namespace zelk::proxy
