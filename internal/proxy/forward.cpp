@@ -390,7 +390,9 @@ class Exchange {
   }
 
   // Answers 502 for a failed forward and logs the failure as its own entry.
-  asio::awaitable<void> errorHandler(const Request& req, const std::string& error, Sent& sent) {
+  // Takes the text by value: a temporary bound to a reference parameter of a
+  // coroutine call is destroyed twice by GCC 12.
+  asio::awaitable<void> errorHandler(const Request& req, std::string error, Sent& sent) {
     HTTPLogEntry entry;
     entry.ID = s_.nextRequestID();
     entry.Timestamp = Clock::now();
@@ -820,8 +822,13 @@ asio::awaitable<void> ProxyServer::Impl::runSession(std::shared_ptr<HttpServer> 
     std::string_view path = target.substr(0, target.find('?'));
     bool keep = false;
     if (path == kMetricsPath) {
-      // The pages' metrics channel is not served by this build yet.
-      co_await answer(*client, http::status::not_found, "404 page not found\n");
+      finishRequest();
+      {
+        std::lock_guard lock(server->mu);
+        server->conns.erase(connID);
+      }
+      co_await handleWebSocket(client, std::move(req));
+      co_return;
     } else if (isWebSocketRequest(req)) {
       finishRequest();
       {

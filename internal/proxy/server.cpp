@@ -157,6 +157,8 @@ Result<std::unique_ptr<ProxyServer>> NewProxyServer(const ProxyConfig& config) {
   impl->listenAll = listenAllRequested();
   impl->logger = NewTrafficLogger(config.MaxLogSize > 0 ? config.MaxLogSize : 1000);
   impl->pageTracker = NewPageTracker();
+  impl->notifier = NewOverlayNotifier();
+  impl->blocking.emplace(2);
   impl->restarts.reserve(ProxyServer::Impl::kMaxRestarts);
   std::tie(impl->ready, impl->fireReady) = Context::WithCancel(Context::Background());
   impl->work.emplace(impl->ioc.get_executor());
@@ -177,6 +179,8 @@ ProxyServer::~ProxyServer() {
       });
     }
   }
+  impl_->blocking->stop();
+  impl_->blocking->join();
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
@@ -184,6 +188,10 @@ ProxyServer::~ProxyServer() {
   // references now; the coroutines still holding some release them while the
   // loop shuts down.
   impl_->pool.CloseAll();
+  {
+    std::lock_guard lock(impl_->wsMu);
+    impl_->wsConns.clear();
+  }
   std::lock_guard lock(impl_->addrMu);
   impl_->httpServer.reset();
 }
@@ -352,6 +360,8 @@ const std::string& ProxyServer::Path() const { return impl_->config.Path; }
 TrafficLogger* ProxyServer::Logger() const { return impl_->logger.get(); }
 proxy::PageTracker* ProxyServer::PageTracker() const { return impl_->pageTracker.get(); }
 Context ProxyServer::Ready() const { return impl_->ready; }
+proxy::OverlayNotifier* ProxyServer::OverlayNotifier() const { return impl_->notifier.get(); }
+void ProxyServer::SetOverlayEndpoint(std::string endpoint) { impl_->notifier->SetEndpoint(std::move(endpoint)); }
 
 std::string ProxyServer::ListenAddr() const {
   std::lock_guard l(impl_->addrMu);

@@ -13,14 +13,18 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/proxy/notifier.h"
 #include "internal/proxy/page_tracker.h"
 #include "internal/proxy/traffic_log.h"
 
@@ -64,6 +68,32 @@ struct ProxyStats {
       Field("auto_restart", &ProxyStats::AutoRestart));
 };
 
+// Hands one execution result from the page that answers first to the
+// caller waiting for it.
+class ExecQueue {
+ public:
+  struct Outcome {
+    std::optional<ExecutionResult> result;  // nullopt: timed out or closed
+    bool timedOut = false;
+  };
+  // Delivers the result unless one was delivered or the queue closed;
+  // never blocks.
+  bool Put(ExecutionResult result);
+  void Close();
+  Outcome Wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<ExecutionResult> result_;
+  bool closed_ = false;
+};
+
+struct Execution {
+  std::string ID;
+  std::shared_ptr<ExecQueue> Queue;
+};
+
 // The same target URL always gets the same port, in 10000..59999.
 int DefaultPortForURL(std::string_view targetURL);
 
@@ -94,6 +124,19 @@ class ProxyServer {
   // Done once the proxy first serves.
   Context Ready() const;
   ProxyStats Stats() const;
+  proxy::OverlayNotifier* OverlayNotifier() const;
+  void SetOverlayEndpoint(std::string endpoint);
+
+  // Sends code to every connected page; the first page to answer fills the
+  // queue. Fails with "no connected clients" when no page is connected.
+  Result<Execution> ExecuteJavaScript(const std::string& code);
+  // Shows a toast in every connected page; returns how many pages got it,
+  // or "no connected clients".
+  Result<int> BroadcastToast(const std::string& kind, const std::string& title, const std::string& message,
+                             int duration);
+  // Tells every connected page whether the AI tool is working; returns how
+  // many pages got it.
+  int BroadcastActivityState(bool active);
 
   // Breaks the listener the way a failing network would, so tests can watch
   // the automatic restart.

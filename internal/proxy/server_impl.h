@@ -18,6 +18,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "internal/base/context.h"
 #include "internal/proxy/server.h"
@@ -41,6 +44,8 @@ struct Target {
 
 // One upstream connection, kept for reuse between requests.
 struct Upstream;
+// One page's metrics WebSocket.
+struct MetricsConn;
 
 // Idle keep-alive connections to the target.
 class UpstreamPool {
@@ -104,6 +109,15 @@ struct ProxyServer::Impl {
 
   UpstreamPool pool;
 
+  std::unique_ptr<proxy::OverlayNotifier> notifier;
+  std::mutex wsMu;
+  std::map<std::string, std::shared_ptr<MetricsConn>> wsConns;
+  std::mutex execMu;
+  std::map<std::string, std::shared_ptr<ExecQueue>> pendingExecs;
+  // Blocking work of metrics messages (image files, posts to the overlay),
+  // kept off the event loop; each connection waits for its own.
+  std::optional<asio::thread_pool> blocking;
+
   // Last, so it is destroyed first: pending coroutines die before the state
   // they refer to.
   asio::io_context ioc;
@@ -115,6 +129,13 @@ struct ProxyServer::Impl {
 
   // Serves one accepted client connection (forward.cpp).
   asio::awaitable<void> runSession(std::shared_ptr<HttpServer> server, tcp::socket socket);
+  // The pages' metrics WebSocket (metrics.cpp).
+  asio::awaitable<void> handleWebSocket(std::shared_ptr<tcp::socket> client,
+                                        boost::beast::http::request<boost::beast::http::string_body> req);
+  void handleMetricsMessage(const std::string& text);
+  Result<std::string> saveScreenshot(const std::string& name, const std::string& dataURL);
+  // Sends one text frame to every page; returns how many got it.
+  int sendToAll(const std::string& frame);
   // Accept loop of one listener (server.cpp).
   asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer> server, tcp::acceptor& acceptor);
   // A listener failed: restart within the limits or give up (server.cpp).

@@ -1,0 +1,44 @@
+// Forwards page events (panel messages, sketches) from a proxy to the
+// terminal wrapper's control server, which types them into the AI tool. The
+// control server listens on a Unix socket and speaks HTTP; the notifier
+// starts without an endpoint (disabled) until the daemon gives it one.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/proxy/traffic_log.h"
+
+namespace zelk::proxy {
+
+class OverlayNotifier {
+ public:
+  // An empty path disables the notifier.
+  void SetEndpoint(std::string socketPath);
+  std::string GetEndpoint() const;
+  bool IsEnabled() const;
+
+  Result<> NotifyPanelMessage(const std::string& proxyID, const PanelMessage& message);
+  Result<> NotifySketch(const std::string& proxyID, const SketchEntry& sketch);
+  Result<> NotifyInteraction(const std::string& proxyID, const InteractionEvent& interaction);
+  Result<> NotifyCustom(const std::string& proxyID, const std::string& eventType, const nlohmann::json& data);
+  // Asks the overlay to type text (and Enter) into the wrapped tool.
+  Result<> TypeToOverlay(const std::string& text, bool enter);
+  Result<> SendKeyToOverlay(const std::string& key, bool ctrl, bool alt, bool shift);
+
+ private:
+  Result<> send(const std::string& type, const std::string& proxyID, nlohmann::ordered_json data);
+
+  mutable std::shared_mutex mu_;
+  std::string socketPath_;
+  bool enabled_ = false;
+};
+
+std::unique_ptr<OverlayNotifier> NewOverlayNotifier();
+
+}  // namespace zelk::proxy
