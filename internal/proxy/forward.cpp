@@ -44,6 +44,8 @@ constexpr uint64_t kMaxRequestBody = 64ull * 1024 * 1024;
 constexpr size_t kLogBodyLimit = 10240;
 constexpr size_t kCaptureLimit = 10240;  // request bodies shorter than this are logged
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr uint64_t kHTMLReserveLimit = 16 * 1024 * 1024;
 
 using Clock = std::chrono::system_clock;
 
@@ -637,6 +639,10 @@ class Exchange {
                                     std::shared_ptr<Upstream> conn, Sent& sent) {
     http::response_parser<http::string_body> sp{std::move(hp)};
     sp.body_limit(boost::none);
+    if (auto length = sp.content_length()) sp.get().body().reserve(static_cast<size_t>(std::min<uint64_t>(*length, kHTMLReserveLimit)));
+    // Reads take what fits in the buffer's free room: give it room for big
+    // pieces rather than a few KiB at a time.
+    conn->buffer.reserve(kReadBuffer);
     auto [ec, n] = co_await http::async_read(conn->socket, conn->buffer, sp, kToken);
     if (ec) {
       boost::system::error_code ignored;
@@ -746,6 +752,7 @@ asio::awaitable<void> ProxyServer::Impl::runSession(std::shared_ptr<HttpServer> 
   auto ex = co_await asio::this_coro::executor;
   auto client = std::make_shared<tcp::socket>(std::move(socket));
   boost::system::error_code ec;
+  client->set_option(tcp::no_delay(true), ec);
   auto remote = client->remote_endpoint(ec);
   std::string clientIP = ec ? "" : remote.address().to_string();
   if (auto v6 = remote.address(); v6.is_v6() && v6.to_v6().is_v4_mapped()) {
