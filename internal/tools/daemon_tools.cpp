@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 #include "internal/daemon/socket.h"
+#include "internal/tools/reference.h"
 
 namespace zelk::tools {
 
@@ -280,6 +281,7 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
   auto refused = [&](const Error& err) { return Fail(requestFailed(client, err, kToolProxy)); };
   ProxyOutput out;
   if (in.Action == "exec") {
+    if (auto answer = apiReferenceAnswer(in)) return std::move(*answer);
     if (in.ID.empty()) return Fail("id required for exec");
     if (in.Code.empty()) return Fail("code required for exec");
     auto answer = client->ProxyExec(in.ID, in.Code);
@@ -328,7 +330,11 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
     out.ID = dictString(*answer, "id");
     out.TargetURL = dictString(*answer, "target_url");
     out.ListenAddr = dictString(*answer, "listen_addr");
-    out.Message = fmt::format("Proxy started. Access at http://localhost{}", out.ListenAddr);
+    // The daemon reports the listener's real address ("127.0.0.1:8080",
+    // "[::]:8080"); the browser goes to localhost on its port.
+    auto colon = out.ListenAddr.rfind(':');
+    out.Message = fmt::format("Proxy started. Access at http://localhost{}",
+                              colon == std::string::npos ? out.ListenAddr : out.ListenAddr.substr(colon));
     return out;
   }
   if (in.Action == "toast") {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/base64.h"
+#include "internal/base/text.h"
 #include "internal/daemon/test_support.h"
 #include "internal/testing/testing.h"
+#include "internal/tools/reference.h"
 
 namespace zelk::tools {
 namespace {
@@ -48,7 +50,7 @@ class DaemonToolsTest : public ::testing::Test {
     if (m.starts_with("PROC OUTPUT")) return {protocol::FormatChunk("a\n") + protocol::FormatChunk("b\n") + "END;;"};
     if (m.starts_with("PROC CLEANUP-PORT 3000")) return {protocol::FormatJSON(R"({"success":true,"killed_pids":[12,"x",13]})")};
     if (m.starts_with("PROC CLEANUP-PORT")) return {protocol::FormatJSON(R"({"success":true,"killed_pids":[]})")};
-    if (m.starts_with("PROXY START")) return {protocol::FormatJSON(R"({"id":"web","target_url":"http://x","listen_addr":":12345"})")};
+    if (m.starts_with("PROXY START")) return {protocol::FormatJSON(R"({"id":"web","target_url":"http://x","listen_addr":"127.0.0.1:12345"})")};
     if (m.starts_with("PROXY TOAST")) return {protocol::FormatJSON(R"({"success":true,"sent_count":2})")};
     if (m.starts_with("PROXY STATUS")) {
       return {protocol::FormatJSON(
@@ -205,6 +207,52 @@ TEST_F(DaemonToolsTest, ErrorTexts) {
   EXPECT_EQ(proxy("list")().error().Message(),
             "proxy: unknown action \"x\"\n\nValid actions: LIST\n\nExamples:\n  proxy {action: \"list\", ...}\n");
   EXPECT_EQ(server.Accepted(), 1);  // refusals keep the connection
+}
+
+// The exec action answers help and describe from the API reference before it
+// looks at id or code, and sends nothing to the daemon for them.
+TEST_F(DaemonToolsTest, ExecReferenceAnswers) {
+  ASSERT_TRUE(server.ok());
+  std::vector<std::string> names;
+  for (const auto& f : KorvaneAPIDocs.Functions) names.push_back(f.Name);
+  const std::string all = FormatList(names);
+  ASSERT_TRUE(all.starts_with("[log debug info warn error screenshot getElementInfo ")) << all;
+  ASSERT_TRUE(all.ends_with(" isConnected getStatus inspect diagnoseLayout]")) << all;
+
+  struct Case {
+    const char* name;
+    bool help;
+    std::string describe;
+    std::string id, code;
+    bool success;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"help", true, "", "", "", true, GetAPIOverview()},
+      {"help before describe, id and code", true, "log", "web", "1+1", true, GetAPIOverview()},
+      {"describe dotted", false, "interactions.getLastClick", "", "", true,
+       *GetFunctionDescription("interactions.getLastClick")},
+      {"describe before id and code", false, "screenshot", "web", "1+1", true, *GetFunctionDescription("screenshot")},
+      {"describe unknown", false, "getHistory", "", "", false,
+       "Function \"getHistory\" not found.\n\nAvailable functions:\n" + all},
+      {"describe quoted", false, "a\"b\n", "web", "", false,
+       "Function \"a\\\"b\\n\" not found.\n\nAvailable functions:\n" + all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyInput in;
+    in.Action = "exec";
+    in.Help = c.help;
+    in.Describe = c.describe;
+    in.ID = c.id;
+    in.Code = c.code;
+    auto out = dt.Proxy(ctx, in);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->Success, c.success);
+    EXPECT_EQ(out->Message, c.message);
+    EXPECT_TRUE(out->ExecutionID.empty());
+  }
+  EXPECT_TRUE(server.Messages().empty());
 }
 
 // A connection that breaks is dropped, and the next call connects again.
