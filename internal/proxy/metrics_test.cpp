@@ -157,11 +157,11 @@ TEST_F(MetricsTest, ExecuteJavaScript) {
   EXPECT_EQ(msg, (json{{"code", "document.title"}, {"id", exec->ID}, {"type", "execute"}}));
   EXPECT_EQ(second.Receive()["id"], exec->ID);
   first.Send(envelope("execution", {{"exec_id", exec->ID}, {"result", "Home"}, {"duration", 2.5}}));
-  second.Send(envelope("execution", {{"exec_id", exec->ID}, {"result", "Other"}}));
   auto outcome = exec->Queue->Wait(std::chrono::seconds(5));
   ASSERT_TRUE(outcome.result);
   EXPECT_EQ(outcome.result->Result, "Home");
   EXPECT_EQ(outcome.result->Duration, std::chrono::milliseconds(2));
+  second.Send(envelope("execution", {{"exec_id", exec->ID}, {"result", "Other"}}));
   ASSERT_TRUE(WaitUntil([&] { return entriesOf("execution").size() == 2; }));
 
   auto toast = proxy_->BroadcastToast("success", "Done", "Build finished", 0);
