@@ -45,13 +45,30 @@ const std::vector<std::string>* ActionsOf(std::string_view verb) {
 Daemon::Impl::Impl(DaemonConfig cfg)
     : config(std::move(cfg)),
       pm(process::NewProcessManager(config.ProcessConfig)),
+      proxym(std::make_unique<proxy::ProxyManager>()),
       sockMgr(SocketConfig{config.SocketPath, 0}) {
   if (config.SocketPath.empty()) config.SocketPath = sockMgr.Path();
   std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
   std::tie(stoppedCtx, markStopped) = Context::WithCancel(Context::Background());
+  // With a state file, an endpoint saved there would apply when the
+  // configuration names none.
   if (!config.OverlayEndpoint.empty()) {
     overlayEndpoint.store(std::make_shared<const std::string>(config.OverlayEndpoint));
   }
+}
+
+size_t Daemon::Impl::setOverlayEndpoint(std::string endpoint) {
+  std::lock_guard lock(overlayMu);
+  overlayEndpoint.store(endpoint.empty() ? nullptr : std::make_shared<const std::string>(endpoint));
+  rememberOverlayEndpoint(endpoint);
+  auto proxies = proxym->List();
+  for (const auto& p : proxies) p->SetOverlayEndpoint(endpoint);
+  return proxies.size();
+}
+
+void Daemon::Impl::shareOverlayEndpoint(proxy::ProxyServer& proxy) {
+  std::lock_guard lock(overlayMu);
+  if (auto endpoint = overlayEndpoint.load()) proxy.SetOverlayEndpoint(*endpoint);
 }
 
 DaemonInfo Daemon::Impl::info() const {
@@ -63,6 +80,8 @@ DaemonInfo Daemon::Impl::info() const {
   out.ProcessInfo.Active = pm->ActiveCount();
   out.ProcessInfo.TotalStarted = pm->TotalStarted();
   out.ProcessInfo.TotalFailed = pm->TotalFailed();
+  out.ProxyInfo.Active = proxym->ActiveCount();
+  out.ProxyInfo.TotalStarted = proxym->TotalStarted();
   return out;
 }
 
@@ -176,8 +195,7 @@ Result<> Daemon::Stop(const Context& ctx) {
   for (auto& conn : open) conn->Close();
 
   std::vector<Error> errs;
-  // The proxy manager shuts down here, before the processes, once it lives
-  // in the daemon.
+  if (auto r = d.proxym->Shutdown(ctx); !r) errs.push_back(Wrap("proxy manager: %w", r.error()));
   if (auto r = d.pm->Shutdown(ctx); !r) errs.push_back(Wrap("process manager: %w", r.error()));
   if (auto r = d.wg.Wait(ctx); !r) errs.push_back(r.error());
   if (wasRunning) {
@@ -199,14 +217,14 @@ DaemonInfo Daemon::Info() const { return impl_->info(); }
 
 process::ProcessManager& Daemon::ProcessManager() const { return *impl_->pm; }
 
+proxy::ProxyManager& Daemon::ProxyManager() const { return *impl_->proxym; }
+
 std::string Daemon::OverlayEndpoint() const {
   auto p = impl_->overlayEndpoint.load();
   return p ? *p : std::string();
 }
 
-void Daemon::SetOverlayEndpoint(std::string endpoint) {
-  impl_->overlayEndpoint.store(endpoint.empty() ? nullptr : std::make_shared<const std::string>(std::move(endpoint)));
-}
+void Daemon::SetOverlayEndpoint(std::string endpoint) { impl_->setOverlayEndpoint(std::move(endpoint)); }
 
 const DaemonConfig& Daemon::Config() const { return impl_->config; }
 
@@ -346,7 +364,10 @@ Result<> Connection::handleAction(protocol::Command& cmd) {
     return writeStructuredErr(err);
   }
   if (cmd.Verb == protocol::kVerbProc) return handleProc(daemon_.ctx, cmd);
-  return writeErr("internal", "not implemented");
+  if (cmd.Verb == protocol::kVerbProxy) return handleProxy(daemon_.ctx, cmd);
+  if (cmd.Verb == protocol::kVerbProxyLog) return handleProxyLog(cmd);
+  if (cmd.Verb == protocol::kVerbCurrentPage) return handleCurrentPage(cmd);
+  return handleOverlay(cmd);
 }
 
 Result<> Connection::handleShutdown() {

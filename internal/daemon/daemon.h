@@ -19,6 +19,9 @@
 namespace zelk::process {
 class ProcessManager;
 }
+namespace zelk::proxy {
+class ProxyManager;
+}
 
 namespace zelk::daemon {
 
@@ -31,6 +34,8 @@ struct DaemonConfig {
   std::string OverlayEndpoint;
   bool EnableStatePersistence = false;
   std::string StatePath;
+  // How long PROXY EXEC waits for a page to answer; 0 or less means 30 s.
+  std::chrono::nanoseconds ExecTimeout{std::chrono::seconds(30)};
 };
 
 struct ProcessInfo {
@@ -85,7 +90,14 @@ class Daemon {
   // The daemon's one process manager, built in New from
   // DaemonConfig::ProcessConfig and shut down by Stop.
   process::ProcessManager& ProcessManager() const;
+  // The daemon's one proxy manager, empty at New; Stop shuts it down before
+  // the processes, so proxies stop forwarding before their targets go.
+  proxy::ProxyManager& ProxyManager() const;
+  // The overlay control socket that proxies post page events to; empty when
+  // unset.
   std::string OverlayEndpoint() const;
+  // Stores the endpoint (empty unsets it) and hands it to the overlay
+  // notifier of every proxy.
   void SetOverlayEndpoint(std::string endpoint);
   const DaemonConfig& Config() const;
 

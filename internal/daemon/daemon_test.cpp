@@ -164,9 +164,10 @@ TEST_F(DaemonTest, ActionRules) {
       // A protocol sub-verb that this verb does not know.
       {"PROXYLOG START;;", "invalid_action",
        R"({"code":"invalid_action","message":"unknown action","command":"PROXYLOG","action":"START","valid_actions":["QUERY","CLEAR","STATS"]})"},
-      {"currentpage list p1;;", "internal", "not implemented"},
-      // Past the shared rules, PROC's own handler answers.
+      // Past the shared rules, the verb's own handler answers.
       {"PROC status dev;;", "not_found", "dev"},
+      {"currentpage list p1;;", "not_found", "p1"},
+      {"proxy status;;", "invalid_args", "PROXY STATUS requires id"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.raw);

@@ -48,33 +48,6 @@ std::string commandLine(const std::string& command, const std::vector<std::strin
 
 std::string stateText(const process::ManagedProcess& p) { return std::string(process::ToString(p.State())); }
 
-// The decoder's complaint without nlohmann's "[json.exception...] " tag.
-template <typename R>
-Result<R> decodeData(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return Fail(Error(std::string(what)));
-  }
-  return FromJson<R>(j);
-}
-
-// Go's strconv.Atoi accepts an optional sign and nothing else around the
-// digits.
-std::optional<long long> parseDecimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  long long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 int parseCount(std::string_view s) {
   auto v = parseDecimal(s);
   if (!v || *v > std::numeric_limits<int>::max() || *v < std::numeric_limits<int>::min()) return 0;
@@ -151,6 +124,29 @@ void addStartKeys(json& reply, const process::StartOrReuseResult& r) {
 }
 
 }  // namespace
+
+Result<json> parseJSONData(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    // The decoder's complaint without nlohmann's "[json.exception...] " tag.
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return Fail(Error(std::string(what)));
+  }
+}
+
+// As Go's strconv.Atoi: an optional sign and nothing else around the digits.
+std::optional<long long> parseDecimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 Result<> Connection::writeDict(const json& dict) {
   // Captured output need not be UTF-8; such bytes become U+FFFD rather

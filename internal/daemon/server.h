@@ -9,10 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/socket.h"
 #include "internal/process/manager.h"
+#include "internal/proxy/manager.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/records.h"
 
@@ -40,6 +44,7 @@ struct Daemon::Impl {
   // Built before and destroyed after everything that can reach it: the
   // connection threads have ended by the time the Impl goes.
   std::unique_ptr<process::ProcessManager> pm;
+  std::unique_ptr<proxy::ProxyManager> proxym;
   SocketManager sockMgr;
   Daemon* owner = nullptr;
 
@@ -50,7 +55,10 @@ struct Daemon::Impl {
   std::map<int64_t, std::shared_ptr<Connection>> clients;
   std::atomic<int64_t> clientCount{0};
   std::atomic<int64_t> nextID{0};
+  // Read without a lock; overlayMu orders its changes with the hand-over to
+  // the proxies, so a proxy never keeps an endpoint older than the stored one.
   std::atomic<std::shared_ptr<const std::string>> overlayEndpoint;
+  std::mutex overlayMu;
 
   Context ctx;  // cancelled when the daemon stops; handed to every handler
   Context::CancelFunc cancel;
@@ -67,6 +75,18 @@ struct Daemon::Impl {
 
   void acceptLoop();
   DaemonInfo info() const;
+  // Stores the endpoint (empty unsets it) and hands it to every proxy;
+  // returns how many proxies got it.
+  size_t setOverlayEndpoint(std::string endpoint);
+  // Gives a new proxy the current endpoint, if any.
+  void shareOverlayEndpoint(proxy::ProxyServer& proxy);
+
+  // The state file is not kept yet (EnableStatePersistence has no effect).
+  // These are the points where it records proxies and the overlay endpoint,
+  // so that a restarted daemon can bring them back.
+  void rememberProxy(const proxy::ProxyConfig&) {}
+  void forgetProxy(const std::string&) {}
+  void rememberOverlayEndpoint(const std::string&) {}
 };
 
 // One client connection: one reader (its thread), and writes and close
@@ -109,8 +129,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<> handleProcList(const protocol::Command& cmd);
   Result<> handleProcCleanupPort(const Context& ctx, const protocol::Command& cmd);
   Result<> handleDetect(const protocol::Command& cmd);
-  // A dictionary reply: compact, keys sorted.
+
+  // Proxy, traffic-log, page-session and overlay commands
+  // (handlers_proxy.cpp). ctx is the daemon's token.
+  Result<> handleProxy(const Context& ctx, const protocol::Command& cmd);
+  Result<> handleProxyStart(const Context& ctx, const protocol::Command& cmd);
+  Result<> handleProxyStop(const Context& ctx, const protocol::Command& cmd);
+  Result<> handleProxyStatus(const protocol::Command& cmd);
+  Result<> handleProxyList(const protocol::Command& cmd);
+  Result<> handleProxyExec(const Context& ctx, const protocol::Command& cmd);
+  Result<> handleProxyToast(const protocol::Command& cmd);
+  Result<> handleProxyLog(const protocol::Command& cmd);
+  Result<> handleProxyLogQuery(const protocol::Command& cmd);
+  Result<> handleProxyLogClear(const protocol::Command& cmd);
+  Result<> handleProxyLogStats(const protocol::Command& cmd);
+  Result<> handleCurrentPage(const protocol::Command& cmd);
+  Result<> handleCurrentPageList(const protocol::Command& cmd);
+  Result<> handleCurrentPageGet(const protocol::Command& cmd);
+  Result<> handleCurrentPageClear(const protocol::Command& cmd);
+  Result<> handleOverlay(const protocol::Command& cmd);
+  Result<> handleOverlaySet(const protocol::Command& cmd);
+  Result<> handleOverlayGet();
+  Result<> handleOverlayClear();
+  Result<> handleOverlayActivity(const protocol::Command& cmd);
+  // The proxy named by the first argument. Null when there is none: then
+  // the refusal (ERR invalid_args with missingText, or ERR not_found with
+  // the id) has been written, and reply holds the write's outcome.
+  std::shared_ptr<proxy::ProxyServer> proxyArg(const protocol::Command& cmd, std::string_view missingText,
+                                               Result<>& reply);
+
+  // A dictionary reply: compact, keys sorted. The ordered form is for
+  // dictionaries that nest records, which keep their own field order; its
+  // own keys must already be sorted.
   Result<> writeDict(const nlohmann::json& dict);
+  Result<> writeDict(const nlohmann::ordered_json& dict);
 
   int64_t id_;
   Fd fd_;
@@ -122,5 +174,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The action words of each verb that takes one, in the order reported in
 // errors; null for a verb without actions.
 const std::vector<std::string>* ActionsOf(std::string_view verb);
+
+// Parses a command's JSON data part; the error is the decoder's complaint
+// without the JSON library's own tag.
+Result<nlohmann::json> parseJSONData(std::string_view text);
+template <typename R>
+Result<R> decodeData(std::string_view text) {
+  auto j = parseJSONData(text);
+  if (!j) return Fail(j.error());
+  return FromJson<R>(*j);
+}
+// A decimal integer with an optional sign and nothing around it.
+std::optional<long long> parseDecimal(std::string_view s);
+
+// A traffic-log entry as the daemon returns it: "type", and for the kinds
+// it describes, "timestamp" and a "data" dictionary.
+nlohmann::ordered_json convertLogEntry(const proxy::LogEntry& entry);
+// A page session as the daemon returns it; details add its resources,
+// errors, interactions and mutations.
+nlohmann::ordered_json convertPageSession(const proxy::PageSession& session, bool details);
+// A duration as clients print it: 1.5ms, 2.25s, 1m30s, 1h0m0s, 0s.
+std::string durationText(std::chrono::nanoseconds d);
 
 }  // namespace zelk::daemon

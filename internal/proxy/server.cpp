@@ -170,15 +170,6 @@ ProxyServer::ProxyServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ProxyServer::~ProxyServer() {
   if (impl_->cancelFunc) impl_->cancelFunc();
-  {
-    std::lock_guard lock(impl_->addrMu);
-    if (impl_->httpServer) {
-      auto server = impl_->httpServer;
-      asio::post(impl_->ioc, [server] {
-        for (auto& a : server->acceptors) a.close();
-      });
-    }
-  }
   impl_->blocking->stop();
   impl_->blocking->join();
   impl_->work.reset();
@@ -203,7 +194,7 @@ void ProxyServer::Impl::setLastError(std::string text) {
 
 void ProxyServer::Impl::startServing(const std::shared_ptr<HttpServer>& server) {
   for (auto& acceptor : server->acceptors) {
-    asio::co_spawn(ioc, acceptLoop(server, acceptor), asio::detached);
+    asio::co_spawn(server->strand, acceptLoop(server, acceptor), asio::detached);
   }
 }
 
@@ -231,7 +222,8 @@ asio::awaitable<void> ProxyServer::Impl::acceptLoop(std::shared_ptr<HttpServer> 
 
 void ProxyServer::Impl::onServeFailure(const std::shared_ptr<HttpServer>& server, const std::string& error) {
   if (server->ended.exchange(true)) return;  // one failure per generation
-  for (auto& a : server->acceptors) a.close();
+  boost::system::error_code ignored;
+  for (auto& a : server->acceptors) a.close(ignored);
   running = false;
   setLastError(error);
   Logf("[Proxy {}] serving failed: {}", config.ID, error);
@@ -256,7 +248,7 @@ void ProxyServer::Impl::onServeFailure(const std::shared_ptr<HttpServer>& server
     setLastError(fmt::format("restart failed: {} (original: {})", listeners.error().Message(), error));
     return;
   }
-  auto next = std::make_shared<HttpServer>();
+  auto next = std::make_shared<HttpServer>(ioc);
   next->acceptors = std::move(listeners->acceptors);
   {
     std::lock_guard lock(addrMu);
@@ -289,7 +281,7 @@ Result<> ProxyServer::Start(const Context& ctx) {
       return Fail(Wrap("failed to find available port: %w", listeners.error()));
     }
   }
-  auto server = std::make_shared<HttpServer>();
+  auto server = std::make_shared<HttpServer>(s.ioc);
   server->acceptors = std::move(listeners->acceptors);
   {
     std::lock_guard l(s.addrMu);
@@ -316,8 +308,9 @@ Result<> ProxyServer::Stop(const Context& ctx) {
   Result<> result;
   if (server) {
     server->ended = true;
-    asio::post(s.ioc, [server] {
-      for (auto& a : server->acceptors) a.close();
+    asio::post(server->strand, [server] {
+      boost::system::error_code ignored;
+      for (auto& a : server->acceptors) a.close(ignored);
     });
     std::unique_lock l(server->mu);
     server->shutdown = true;
@@ -346,7 +339,7 @@ void ProxyServer::BreakListenerForTest() {
     server = impl_->httpServer;
   }
   if (!server) return;
-  asio::post(impl_->ioc, [server] {
+  asio::post(server->strand, [server] {
     // A listener that stops listening makes accept fail with EINVAL, the
     // way a socket torn down under the server would.
     for (auto& a : server->acceptors) ::shutdown(a.native_handle(), SHUT_RD);

@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -67,6 +68,10 @@ struct HttpServer {
     std::function<void()> close;  // posts a close to the connection's strand
     bool idle = true;
   };
+  explicit HttpServer(asio::io_context& ioc) : strand(asio::make_strand(ioc)) {}
+  // The accept loops and every close of the listeners run here, never two
+  // at once.
+  asio::strand<asio::io_context::executor_type> strand;
   std::vector<tcp::acceptor> acceptors;
   std::mutex mu;
   std::condition_variable cv;

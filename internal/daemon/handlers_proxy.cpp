@@ -1,0 +1,636 @@
+// The daemon's proxy commands and the commands that read what proxies
+// collect: PROXY starts, stops, reports on and lists reverse proxies, runs
+// JavaScript in their pages and shows toasts there; PROXYLOG queries, clears
+// and counts a proxy's traffic log; CURRENTPAGE lists, shows and clears its
+// page sessions; OVERLAY sets, reads and clears the overlay endpoint that
+// proxies post page events to, and tells pages whether the AI tool is busy.
+//
+// The handlers keep no state: proxies live in the daemon's proxy manager
+// until PROXY STOP or the daemon's stop. Replies are dictionaries with
+// sorted keys; records nested in them (log details such as a mutation's
+// target) keep their own field order and omission rules, so those replies
+// are built as ordered JSON from a sorted map.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/timeutil.h"
+#include "internal/daemon/server.h"
+
+namespace zelk::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using protocol::kCodeAlreadyExists, protocol::kCodeInternal, protocol::kCodeInvalidArgs, protocol::kCodeNotFound,
+    protocol::kCodeTimeout;
+
+// A dictionary whose values may be records: converting it to ordered JSON
+// writes its keys sorted and leaves each value's own order alone.
+using Dict = std::map<std::string, ojson>;
+
+constexpr int kDefaultMaxLogSize = 1000;
+constexpr int kDefaultQueryLimit = 100;
+constexpr auto kDefaultExecTimeout = 30s;
+
+std::string timeText(proxy::Time t) { return FormatRFC3339Nano(std::chrono::time_point_cast<Nanos>(t)); }
+
+int64_t wholeMillis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+template <typename R>
+ojson recordList(const std::vector<R>& records) {
+  ojson out = ojson::array();
+  for (const auto& r : records) out.push_back(ToJson(r));
+  return out;
+}
+
+int clampToInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+std::optional<int> parseInt(std::string_view s) {
+  auto v = parseDecimal(s);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+// The project path of PROXY START: the data's "path" when it is a non-empty
+// text, "." otherwise (also when the data is not a JSON object).
+std::string startPath(std::string_view data) {
+  if (data.empty()) return ".";
+  auto j = json::parse(data, nullptr, false);
+  if (!j.is_object()) return ".";
+  auto it = j.find("path");
+  if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return ".";
+  return it->get<std::string>();
+}
+
+bool validOverlayEndpoint(std::string_view endpoint) {
+  constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
+  return endpoint.starts_with('/') || (endpoint.size() > 8 && endpoint.starts_with(kPipePrefix));
+}
+
+// The digits of v mod 10^prec after a ".", trailing zeros dropped (nothing
+// when they are all zero); v becomes v / 10^prec.
+std::string fractionDigits(uint64_t& v, int prec) {
+  std::string digits(static_cast<size_t>(prec), '0');
+  bool any = false;
+  for (int i = prec - 1; i >= 0; --i) {
+    auto digit = v % 10;
+    any = any || digit != 0;
+    digits[static_cast<size_t>(i)] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (!any) return "";
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return "." + digits;
+}
+
+Dict interactionTarget(const proxy::InteractionTarget& t) {
+  return {{"selector", t.Selector}, {"tag", t.Tag},   {"id", t.ID},
+          {"classes", t.Classes},   {"text", t.Text}, {"attributes", t.Attributes}};
+}
+
+Dict mutationNode(const proxy::MutationNode& n) {
+  return {{"selector", n.Selector}, {"tag", n.Tag}, {"id", n.ID}, {"html", n.HTML}};
+}
+
+ojson mutationNodes(const std::vector<proxy::MutationNode>& nodes) {
+  ojson out = ojson::array();
+  for (const auto& n : nodes) out.push_back(mutationNode(n));
+  return out;
+}
+
+Dict sessionInteraction(const proxy::InteractionEvent& e) {
+  Dict d{{"id", e.ID},
+         {"timestamp", timeText(e.Timestamp)},
+         {"event_type", e.EventType},
+         {"url", e.URL},
+         {"target", interactionTarget(e.Target)}};
+  if (e.Position) {
+    const auto& p = *e.Position;
+    d["position"] = Dict{{"client_x", p.ClientX}, {"client_y", p.ClientY}, {"page_x", p.PageX}, {"page_y", p.PageY}};
+  }
+  if (e.Key) {
+    const auto& k = *e.Key;
+    d["key"] = Dict{{"key", k.Key},   {"code", k.Code},   {"ctrl", k.Ctrl},
+                    {"alt", k.Alt},   {"shift", k.Shift}, {"meta", k.Meta}};
+  }
+  if (!e.Value.empty()) d["value"] = e.Value;
+  if (!e.Data.is_null()) d["data"] = ojson(e.Data);
+  return d;
+}
+
+Dict sessionMutation(const proxy::MutationEvent& e) {
+  Dict d{{"id", e.ID},
+         {"timestamp", timeText(e.Timestamp)},
+         {"mutation_type", e.MutationType},
+         {"url", e.URL},
+         {"target", Dict{{"selector", e.Target.Selector}, {"tag", e.Target.Tag}, {"id", e.Target.ID}}}};
+  if (!e.Added.empty()) d["added"] = mutationNodes(e.Added);
+  if (!e.Removed.empty()) d["removed"] = mutationNodes(e.Removed);
+  if (e.Attribute) {
+    const auto& a = *e.Attribute;
+    d["attribute"] = Dict{{"name", a.Name}, {"old_value", a.OldValue}, {"new_value", a.NewValue}};
+  }
+  return d;
+}
+
+}  // namespace
+
+// ---- Reply forms -------------------------------------------------------------
+
+ojson convertLogEntry(const proxy::LogEntry& entry) {
+  const std::string& type = entry.Type;
+  Dict data;
+  std::optional<proxy::Time> when;
+  if (type == proxy::kLogTypeHTTP && entry.HTTP) {
+    const auto& r = *entry.HTTP;
+    when = r.Timestamp;
+    data = {{"id", r.ID},
+            {"method", r.Method},
+            {"url", r.URL},
+            {"status_code", r.StatusCode},
+            {"duration_ms", wholeMillis(r.Duration)}};
+  } else if (type == proxy::kLogTypeError && entry.Error) {
+    const auto& r = *entry.Error;
+    when = r.Timestamp;
+    data = {{"id", r.ID},       {"message", r.Message}, {"source", r.Source}, {"lineno", r.LineNo},
+            {"colno", r.ColNo}, {"url", r.URL},         {"stack", r.Stack}};
+  } else if (type == proxy::kLogTypeCustom && entry.Custom) {
+    const auto& r = *entry.Custom;
+    when = r.Timestamp;
+    data = {{"id", r.ID}, {"level", r.Level}, {"message", r.Message}, {"url", r.URL}};
+  } else if (type == proxy::kLogTypeSketch && entry.Sketch) {
+    const auto& r = *entry.Sketch;
+    when = r.Timestamp;
+    data = {{"id", r.ID}, {"url", r.URL}, {"file_path", r.FilePath}, {"element_count", r.ElementCount}};
+  } else if (type == proxy::kLogTypeMutation && entry.Mutation) {
+    const auto& r = *entry.Mutation;
+    when = r.Timestamp;
+    data = {{"id", r.ID}, {"mutation_type", r.MutationType}, {"url", r.URL}, {"target", ToJson(r.Target)}};
+    if (!r.Added.empty()) data["added"] = recordList(r.Added);
+    if (!r.Removed.empty()) data["removed"] = recordList(r.Removed);
+    if (r.Attribute) data["attribute"] = ToJson(*r.Attribute);
+  } else if (type == proxy::kLogTypeResponse && entry.Response) {
+    const auto& r = *entry.Response;
+    when = r.Timestamp;
+    data = {{"id", r.ID},         {"exec_id", r.ExecID}, {"success", r.Success},
+            {"result", r.Result}, {"error", r.Error},    {"duration_ms", wholeMillis(r.Duration)}};
+  } else if (type == proxy::kLogTypeExecution && entry.Execution) {
+    const auto& r = *entry.Execution;
+    when = r.Timestamp;
+    data = {{"id", r.ID},       {"code", r.Code}, {"result", r.Result}, {"error", r.Error},
+            {"duration_ms", wholeMillis(r.Duration)}, {"url", r.URL}};
+  } else if (type == proxy::kLogTypeScreenshot && entry.Screenshot) {
+    const auto& r = *entry.Screenshot;
+    when = r.Timestamp;
+    data = {{"id", r.ID},         {"name", r.Name},     {"file_path", r.FilePath}, {"url", r.URL},
+            {"width", r.Width},   {"height", r.Height}, {"format", r.Format},      {"selector", r.Selector}};
+  } else if (type == proxy::kLogTypeInteraction && entry.Interaction) {
+    const auto& r = *entry.Interaction;
+    when = r.Timestamp;
+    data = {{"id", r.ID}, {"event_type", r.EventType}, {"url", r.URL}, {"target", ToJson(r.Target)}};
+    if (r.Position) data["position"] = ToJson(*r.Position);
+    if (r.Key) data["key"] = ToJson(*r.Key);
+    if (!r.Value.empty()) data["value"] = r.Value;
+  } else if (type == proxy::kLogTypePerformance && entry.Performance) {
+    const auto& r = *entry.Performance;
+    when = r.Timestamp;
+    data = {{"id", r.ID}, {"url", r.URL}, {"load_time_ms", r.LoadEventEnd}};
+  } else if (type == proxy::kLogTypePanelMessage && entry.PanelMessage) {
+    const auto& r = *entry.PanelMessage;
+    when = r.Timestamp;
+    data = {{"id", r.ID}, {"message", r.Message}, {"url", r.URL}};
+    if (!r.Attachments.empty()) data["attachments"] = recordList(r.Attachments);
+  }
+  // Captures (and a kind without its record) carry only their type.
+  Dict out{{"type", type}, {"data", data}};
+  if (when) out["timestamp"] = timeText(*when);
+  return out;
+}
+
+ojson convertPageSession(const proxy::PageSession& s, bool details) {
+  Dict out{{"id", s.ID},
+           {"url", s.URL},
+           {"browser_session", s.BrowserSession},
+           {"page_title", s.PageTitle},
+           {"start_time", timeText(s.StartTime)},
+           {"last_activity", timeText(s.LastActivity)},
+           {"active", s.Active},
+           {"resource_count", s.Resources.size()},
+           {"error_count", s.Errors.size()},
+           {"has_performance", s.Performance != nullptr},
+           {"interaction_count", s.InteractionCount},
+           {"mutation_count", s.MutationCount}};
+  if (s.Performance) out["load_time_ms"] = s.Performance->LoadEventEnd;
+  if (!details) return out;
+
+  ojson resources = ojson::array();
+  for (const auto& r : s.Resources) resources.push_back(r.URL);
+  ojson errors = ojson::array();
+  for (const auto& e : s.Errors) {
+    errors.push_back(
+        Dict{{"message", e.Message}, {"source", e.Source}, {"lineno", e.LineNo}, {"colno", e.ColNo}, {"stack", e.Stack}});
+  }
+  ojson interactions = ojson::array();
+  for (const auto& e : s.Interactions) interactions.push_back(sessionInteraction(e));
+  ojson mutations = ojson::array();
+  for (const auto& e : s.Mutations) mutations.push_back(sessionMutation(e));
+  out["resources"] = std::move(resources);
+  out["errors"] = std::move(errors);
+  out["interactions"] = std::move(interactions);
+  out["mutations"] = std::move(mutations);
+  return out;
+}
+
+// As Go's time.Duration.String.
+std::string durationText(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  // Unsigned, so that the most negative duration has a magnitude too.
+  uint64_t v = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (v < 1'000) return sign + std::to_string(v) + "ns";
+  if (v < 1'000'000) {
+    auto frac = fractionDigits(v, 3);
+    return sign + std::to_string(v) + frac + "µs";
+  }
+  if (v < 1'000'000'000) {
+    auto frac = fractionDigits(v, 6);
+    return sign + std::to_string(v) + frac + "ms";
+  }
+  auto frac = fractionDigits(v, 9);
+  std::string text = std::to_string(v % 60) + frac + "s";
+  v /= 60;
+  if (v > 0) {
+    text = std::to_string(v % 60) + "m" + text;
+    v /= 60;
+    if (v > 0) text = std::to_string(v) + "h" + text;
+  }
+  return sign + text;
+}
+
+Result<> Connection::writeDict(const ojson& dict) {
+  // Bodies and page texts need not be UTF-8; such bytes become U+FFFD
+  // rather than failing the reply.
+  return writeJSON(dict.dump(-1, ' ', false, ojson::error_handler_t::replace));
+}
+
+std::shared_ptr<proxy::ProxyServer> Connection::proxyArg(const protocol::Command& cmd, std::string_view missingText,
+                                                         Result<>& reply) {
+  if (cmd.Args.empty()) {
+    reply = writeErr(kCodeInvalidArgs, missingText);
+    return nullptr;
+  }
+  const std::string& id = cmd.Args[0];
+  auto proxy = daemon_.proxym->Get(id);
+  if (!proxy) {
+    reply = writeErr(kCodeNotFound, id);
+    return nullptr;
+  }
+  return *proxy;
+}
+
+// ---- PROXY -------------------------------------------------------------------
+
+Result<> Connection::handleProxy(const Context& ctx, const protocol::Command& cmd) {
+  const std::string& action = cmd.SubVerb;
+  if (action == protocol::kSubVerbStart) return handleProxyStart(ctx, cmd);
+  if (action == protocol::kSubVerbStop) return handleProxyStop(ctx, cmd);
+  if (action == protocol::kSubVerbStatus) return handleProxyStatus(cmd);
+  if (action == protocol::kSubVerbList) return handleProxyList(cmd);
+  if (action == protocol::kSubVerbExec) return handleProxyExec(ctx, cmd);
+  if (action == protocol::kSubVerbToast) return handleProxyToast(cmd);
+  // handleAction lets only the actions above through.
+  return writeErr(kCodeInternal, fmt::format("unhandled action: {}", action));
+}
+
+Result<> Connection::handleProxyStart(const Context&, const protocol::Command& cmd) {
+  if (cmd.Args.size() < 3) return writeErr(kCodeInvalidArgs, "PROXY START requires: <id> <target_url> <port>");
+  auto port = parseInt(cmd.Args[2]);
+  if (!port) return writeErr(kCodeInvalidArgs, "invalid port");
+  proxy::ProxyConfig cfg;
+  cfg.ID = cmd.Args[0];
+  cfg.TargetURL = cmd.Args[1];
+  cfg.ListenPort = *port;
+  cfg.MaxLogSize = cmd.Args.size() > 3 ? parseInt(cmd.Args[3]).value_or(0) : kDefaultMaxLogSize;
+  cfg.AutoRestart = true;
+  cfg.Path = startPath(cmd.Data);
+
+  // The proxy outlives this request (and this connection): only its own
+  // stop or the daemon's ends it, so its start is never cancelled.
+  auto created = daemon_.proxym->Create(Context::Background(), cfg);
+  if (!created) {
+    if (Is(created.error(), proxy::ErrProxyExists)) return writeErr(kCodeAlreadyExists, cfg.ID);
+    return writeErr(kCodeInternal, created.error().Message());
+  }
+  auto& p = **created;
+  daemon_.shareOverlayEndpoint(p);
+  daemon_.rememberProxy(cfg);
+  json reply = json::object();
+  reply["id"] = p.ID();
+  reply["target_url"] = p.TargetURL();
+  reply["listen_addr"] = p.ListenAddr();
+  return writeDict(reply);
+}
+
+Result<> Connection::handleProxyStop(const Context& ctx, const protocol::Command& cmd) {
+  if (cmd.Args.empty()) return writeErr(kCodeInvalidArgs, "PROXY STOP requires id");
+  const std::string& id = cmd.Args[0];
+  if (auto r = daemon_.proxym->Stop(ctx, id); !r) {
+    if (Is(r.error(), proxy::ErrProxyNotFound)) return writeErr(kCodeNotFound, id);
+    return writeErr(kCodeInternal, r.error().Message());
+  }
+  daemon_.forgetProxy(id);
+  return writeOK("stopped");
+}
+
+Result<> Connection::handleProxyStatus(const protocol::Command& cmd) {
+  Result<> reply;
+  auto p = proxyArg(cmd, "PROXY STATUS requires id", reply);
+  if (!p) return reply;
+  auto st = p->Stats();
+  const auto& log = st.LoggerStats_;
+  json out = json::object();
+  out["id"] = st.ID;
+  out["target_url"] = st.TargetURL;
+  out["listen_addr"] = st.ListenAddr;
+  out["running"] = st.Running;
+  out["uptime"] = formatDuration(st.Uptime);
+  out["total_requests"] = st.TotalRequests;
+  out["log_stats"] = json{{"total_entries", log.TotalEntries},
+                          {"available_entries", log.AvailableEntries},
+                          {"max_size", log.MaxSize},
+                          {"dropped", log.Dropped}};
+  return writeDict(out);
+}
+
+Result<> Connection::handleProxyList(const protocol::Command& cmd) {
+  protocol::DirectoryFilter filter;
+  if (!cmd.Data.empty()) {
+    auto decoded = decodeData<protocol::DirectoryFilter>(cmd.Data);
+    if (!decoded) {
+      return writeErr(kCodeInvalidArgs, fmt::format("invalid filter JSON: {}", decoded.error().Message()));
+    }
+    filter = std::move(*decoded);
+  }
+  std::string directory = filter.Directory.empty() ? "." : filter.Directory;
+  auto all = daemon_.proxym->List();
+  json entries = json::array();
+  for (const auto& p : all) {
+    // Exact bytes, as PROC LIST compares project paths.
+    if (!filter.Global && p->Path() != directory) continue;
+    auto st = p->Stats();
+    entries.push_back(json{{"id", st.ID},
+                           {"target_url", st.TargetURL},
+                           {"listen_addr", st.ListenAddr},
+                           {"path", st.Path},
+                           {"running", st.Running},
+                           {"uptime", formatDuration(st.Uptime)},
+                           {"total_requests", st.TotalRequests}});
+  }
+  json reply = json::object();
+  reply["count"] = entries.size();
+  reply["proxies"] = std::move(entries);
+  reply["directory"] = directory;
+  reply["global"] = filter.Global;
+  reply["total_in_daemon"] = all.size();
+  reply["filtered_by_directory"] = !filter.Global;
+  return writeDict(reply);
+}
+
+Result<> Connection::handleProxyExec(const Context& ctx, const protocol::Command& cmd) {
+  Result<> reply;
+  auto p = proxyArg(cmd, "PROXY EXEC requires id", reply);
+  if (!p) return reply;
+  if (cmd.Data.empty()) return writeErr(kCodeInvalidArgs, "PROXY EXEC requires code");
+  auto exec = p->ExecuteJavaScript(cmd.Data);
+  if (!exec) return writeErr(kCodeInternal, exec.error().Message());
+
+  auto limit = daemon_.config.ExecTimeout > 0ns
+                   ? std::chrono::ceil<std::chrono::milliseconds>(daemon_.config.ExecTimeout)
+                   : std::chrono::milliseconds(kDefaultExecTimeout);
+  // The daemon's stop ends the wait at once instead of after the limit.
+  auto queue = exec->Queue;
+  auto onStop = ctx.OnDone([queue] { queue->Close(); });
+  auto outcome = queue->Wait(limit);
+  onStop.Reset();
+  if (!outcome.result) {
+    if (outcome.timedOut || ctx.Done()) return writeErr(kCodeTimeout, "execution timed out");
+    return writeErr(kCodeInternal, "execution channel closed");
+  }
+  const auto& r = *outcome.result;
+  json out = json::object();
+  out["execution_id"] = exec->ID;
+  out["success"] = r.Error.empty();
+  out["result"] = r.Result;
+  out["error"] = r.Error;
+  out["duration"] = durationText(r.Duration);
+  return writeDict(out);
+}
+
+Result<> Connection::handleProxyToast(const protocol::Command& cmd) {
+  Result<> reply;
+  auto p = proxyArg(cmd, "PROXY TOAST requires id", reply);
+  if (!p) return reply;
+  if (cmd.Data.empty()) return writeErr(kCodeInvalidArgs, "PROXY TOAST requires toast config");
+  auto toast = decodeData<protocol::ToastConfig>(cmd.Data);
+  if (!toast) return writeErr(kCodeInvalidArgs, "invalid toast config: " + toast.error().Message());
+  std::string type = toast->Type.empty() ? "info" : toast->Type;
+  if (type != "success" && type != "error" && type != "warning" && type != "info") {
+    return writeErr(kCodeInvalidArgs, "invalid toast type: " + type);
+  }
+  if (toast->Message.empty()) return writeErr(kCodeInvalidArgs, "toast message required");
+  auto sent = p->BroadcastToast(type, toast->Title, toast->Message, clampToInt(toast->Duration));
+  if (!sent) return writeErr(kCodeInternal, sent.error().Message());
+  json out = json::object();
+  out["success"] = true;
+  out["sent_count"] = *sent;
+  return writeDict(out);
+}
+
+// ---- PROXYLOG ----------------------------------------------------------------
+
+Result<> Connection::handleProxyLog(const protocol::Command& cmd) {
+  const std::string& action = cmd.SubVerb;
+  if (action == protocol::kSubVerbQuery) return handleProxyLogQuery(cmd);
+  if (action == protocol::kSubVerbClear) return handleProxyLogClear(cmd);
+  if (action == protocol::kSubVerbStats) return handleProxyLogStats(cmd);
+  return writeErr(kCodeInternal, fmt::format("unhandled action: {}", action));
+}
+
+Result<> Connection::handleProxyLogQuery(const protocol::Command& cmd) {
+  Result<> reply;
+  auto p = proxyArg(cmd, "PROXYLOG QUERY requires proxy_id", reply);
+  if (!p) return reply;
+  protocol::LogQueryFilter query;
+  if (!cmd.Data.empty()) {
+    auto decoded = decodeData<protocol::LogQueryFilter>(cmd.Data);
+    if (!decoded) {
+      return writeErr(kCodeInvalidArgs, fmt::format("invalid filter JSON: {}", decoded.error().Message()));
+    }
+    query = std::move(*decoded);
+  }
+  proxy::LogFilter filter;
+  filter.Types = query.Types;
+  filter.Methods = query.Methods;
+  filter.URLPattern = query.URLPattern;
+  filter.StatusCodes = query.StatusCodes;
+  if (!query.Since.empty()) {
+    auto since = parseTimeOrDuration(query.Since);
+    if (!since) return writeErr(kCodeInvalidArgs, fmt::format("invalid since: {}", since.error().Message()));
+    filter.Since = *since;
+  }
+  if (!query.Until.empty()) {
+    // A point in time only: "5m" would be ambiguous as an upper bound.
+    auto until = ParseRFC3339(query.Until);
+    if (!until) return writeErr(kCodeInvalidArgs, fmt::format("invalid until: {}", until.error().Message()));
+    filter.Until = *until;
+  }
+  filter.Limit = query.Limit > 0 ? query.Limit : kDefaultQueryLimit;
+
+  auto entries = p->Logger()->Query(filter);
+  if (entries.size() > static_cast<size_t>(filter.Limit)) entries.resize(static_cast<size_t>(filter.Limit));
+  ojson list = ojson::array();
+  for (const auto& e : entries) list.push_back(convertLogEntry(e));
+  Dict out{{"count", list.size()}, {"entries", std::move(list)}};
+  return writeDict(ojson(out));
+}
+
+Result<> Connection::handleProxyLogClear(const protocol::Command& cmd) {
+  Result<> reply;
+  auto p = proxyArg(cmd, "PROXYLOG CLEAR requires proxy_id", reply);
+  if (!p) return reply;
+  p->Logger()->Clear();
+  return writeOK("cleared");
+}
+
+Result<> Connection::handleProxyLogStats(const protocol::Command& cmd) {
+  Result<> reply;
+  auto p = proxyArg(cmd, "PROXYLOG STATS requires proxy_id", reply);
+  if (!p) return reply;
+  auto st = p->Logger()->Stats();
+  json out = json::object();
+  out["total_entries"] = st.TotalEntries;
+  out["available_entries"] = std::min(st.TotalEntries, st.MaxSize);
+  out["max_size"] = st.MaxSize;
+  out["dropped"] = std::max<int64_t>(st.TotalEntries - st.MaxSize, 0);
+  return writeDict(out);
+}
+
+// ---- CURRENTPAGE -------------------------------------------------------------
+
+Result<> Connection::handleCurrentPage(const protocol::Command& cmd) {
+  const std::string& action = cmd.SubVerb;
+  if (action == protocol::kSubVerbList) return handleCurrentPageList(cmd);
+  if (action == protocol::kSubVerbGet) return handleCurrentPageGet(cmd);
+  if (action == protocol::kSubVerbClear) return handleCurrentPageClear(cmd);
+  return writeErr(kCodeInternal, fmt::format("unhandled action: {}", action));
+}
+
+Result<> Connection::handleCurrentPageList(const protocol::Command& cmd) {
+  Result<> reply;
+  auto p = proxyArg(cmd, "CURRENTPAGE LIST requires proxy_id", reply);
+  if (!p) return reply;
+  auto sessions = p->PageTracker()->GetActiveSessions();
+  // The tracker hands them out in no order; oldest first reads best.
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.StartTime, a.ID) < std::tie(b.StartTime, b.ID);
+  });
+  ojson list = ojson::array();
+  for (const auto& s : sessions) list.push_back(convertPageSession(s, false));
+  Dict out{{"count", list.size()}, {"sessions", std::move(list)}};
+  return writeDict(ojson(out));
+}
+
+Result<> Connection::handleCurrentPageGet(const protocol::Command& cmd) {
+  if (cmd.Args.size() < 2) return writeErr(kCodeInvalidArgs, "CURRENTPAGE GET requires proxy_id and session_id");
+  Result<> reply;
+  auto p = proxyArg(cmd, "", reply);
+  if (!p) return reply;
+  const std::string& sessionID = cmd.Args[1];
+  auto session = p->PageTracker()->GetSession(sessionID);
+  if (!session) return writeErr(kCodeNotFound, sessionID);
+  return writeDict(convertPageSession(*session, true));
+}
+
+Result<> Connection::handleCurrentPageClear(const protocol::Command& cmd) {
+  Result<> reply;
+  auto p = proxyArg(cmd, "CURRENTPAGE CLEAR requires proxy_id", reply);
+  if (!p) return reply;
+  p->PageTracker()->Clear();
+  return writeOK("cleared");
+}
+
+// ---- OVERLAY -----------------------------------------------------------------
+
+Result<> Connection::handleOverlay(const protocol::Command& cmd) {
+  const std::string& action = cmd.SubVerb;
+  if (action == protocol::kSubVerbSet) return handleOverlaySet(cmd);
+  if (action == protocol::kSubVerbGet) return handleOverlayGet();
+  if (action == protocol::kSubVerbClear) return handleOverlayClear();
+  if (action == protocol::kSubVerbActivity) return handleOverlayActivity(cmd);
+  return writeErr(kCodeInternal, fmt::format("unhandled action: {}", action));
+}
+
+Result<> Connection::handleOverlaySet(const protocol::Command& cmd) {
+  if (cmd.Args.empty()) return writeErr(kCodeInvalidArgs, "OVERLAY SET requires socket path");
+  const std::string& endpoint = cmd.Args[0];
+  if (!validOverlayEndpoint(endpoint)) {
+    return writeErr(kCodeInvalidArgs,
+                    R"msg(endpoint must be a Unix socket path (starting with /) or Windows named pipe (starting with \\.\pipe\))msg");
+  }
+  size_t updated = daemon_.setOverlayEndpoint(endpoint);
+  json out = json::object();
+  out["socket_path"] = endpoint;
+  out["proxies_updated"] = updated;
+  return writeDict(out);
+}
+
+Result<> Connection::handleOverlayGet() {
+  auto endpoint = daemon_.overlayEndpoint.load();
+  json out = json::object();
+  out["socket_path"] = endpoint ? *endpoint : std::string();
+  out["enabled"] = endpoint != nullptr;
+  return writeDict(out);
+}
+
+Result<> Connection::handleOverlayClear() {
+  daemon_.setOverlayEndpoint("");
+  return writeOK("overlay endpoint cleared");
+}
+
+Result<> Connection::handleOverlayActivity(const protocol::Command& cmd) {
+  if (cmd.Args.empty()) return writeErr(kCodeInvalidArgs, "OVERLAY ACTIVITY requires: true|false [proxy_ids...]");
+  bool active = cmd.Args[0] == "true";
+  std::vector<std::string> ids(cmd.Args.begin() + 1, cmd.Args.end());
+  std::vector<std::shared_ptr<proxy::ProxyServer>> targets;
+  if (ids.empty()) {
+    targets = daemon_.proxym->List();
+  } else {
+    for (const auto& id : ids) {
+      // An id that names no proxy is skipped: the caller may list proxies
+      // that have since stopped.
+      if (auto p = daemon_.proxym->Get(id)) targets.push_back(*p);
+    }
+  }
+  int sent = 0;
+  for (const auto& p : targets) sent += p->BroadcastActivityState(active);
+  json out = json::object();
+  out["success"] = true;
+  out["active"] = active;
+  out["sent_count"] = sent;
+  out["proxy_ids"] = ids;
+  return writeDict(out);
+}
+
+}  // namespace zelk::daemon
