@@ -3,7 +3,8 @@
 // headless Chromium. The page connects back, its error and load timings
 // reach `proxylog`, `currentpage` shows its session, `proxy exec` reads the
 // page, a `proxy toast` shows in its DOM, and a screenshot message becomes a
-// PNG file.
+// PNG file. The page API's families answer about the page as it is, and the
+// reference texts come back for help and describe.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -21,8 +22,23 @@ const H2C_FILE = join(ROOT, 'node_modules/html2canvas-pro/dist/html2canvas-pro.m
 const PIXEL = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
 
 const PAGE = `<!doctype html>
-<html><head><title>Fixture Page</title></head>
+<html><head><title>Fixture Page</title>
+<style>
+  body { margin: 0; }
+  #row { display: flex; width: 400px; height: 50px; }
+  #row > div { flex: 1; }
+  #grid { display: grid; grid-template-columns: 100px 100px; }
+  #clip { width: 50px; height: 20px; overflow: hidden; white-space: nowrap; }
+  #layer { position: relative; z-index: 5; }
+  #gone { display: none; }
+</style></head>
 <body><h1 id="hello">Hello from the fixture</h1>
+<div id="row"><div id="a">a</div><div id="b">b</div></div>
+<div id="grid"><span>1</span><span>2</span></div>
+<div id="clip">a long line that does not fit in fifty pixels</div>
+<div id="layer">layer</div>
+<div id="gone">hidden</div>
+<form id="f"><input name="q"></form>
 <script>setTimeout(() => { throw new Error('fixture boom'); }, 300);</script>
 </body></html>`;
 
@@ -109,6 +125,37 @@ test('a page through an MCP-started proxy reports back and answers the tools', {
   assert.equal(exec.success, true);
   assert.match(exec.message, /Result: Fixture Page/);
 
+  // The page API answers about the page as it really is.
+  const run = async (code) => {
+    const r = await call(client, 'proxy', { action: 'exec', id: 'web', code });
+    assert.equal(r.success, true, r.message);
+    return JSON.parse(r.message.split('\nResult: ')[1].split('\nDuration: ')[0]);
+  };
+  const info = await run('__korvane.inspect("#row")');
+  assert.equal(info.layout.flexbox.container, true);
+  assert.equal(info.position.rect.width, 400);
+  assert.equal((await run('__korvane.getLayout("#grid")')).grid.container, true);
+  assert.equal((await run('__korvane.isVisible("#gone")')).reason, 'display: none');
+  assert.equal((await run('__korvane.checkOverlap("#a", "#b")')).overlaps, true);  // they share an edge
+  const layout = await run('__korvane.diagnoseLayout()');
+  assert.ok(layout.overflows.overflows.some((o) => o.selector === '#clip'), JSON.stringify(layout.overflows));
+  assert.ok(layout.stackingContexts.contexts.some((c) => c.selector === '#layer'));
+  const { highlightId } = await run('__korvane.highlight("#hello")');
+  assert.equal(await page.locator('#__korvane-overlays > div').count(), 1);
+  await run(`__korvane.removeHighlight(${JSON.stringify(highlightId)}); __korvane.clearAllOverlays(); true`);
+  assert.equal(await page.locator('#__korvane-overlays').count(), 0);
+  const shot = await run('__korvane.screenshot("api-shot", "#hello")');
+  assert.equal(shot.selector, '#hello');
+  await waitFor(() => existsSync(join(shots, 'web-api-shot.png')));
+
+  // The reference texts, without a page.
+  const help = await call(client, 'proxy', { action: 'exec', help: true });
+  assert.equal(help.success, true);
+  assert.match(help.message, /screenshot/);
+  const described = await call(client, 'proxy', { action: 'exec', describe: 'screenshot' });
+  assert.equal(described.success, true);
+  assert.match(described.message, /screenshot\(/);
+
   // A toast shows in the page.
   await call(client, 'proxy', { action: 'toast', id: 'web', toast_type: 'success', toast_title: 'Done',
     toast_message: 'Build finished' });
@@ -120,8 +167,7 @@ test('a page through an MCP-started proxy reports back and answers the tools', {
   const file = join(shots, 'web-e2e.png');
   await waitFor(() => existsSync(file));
   assert.deepEqual([...readFileSync(file).subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  const [shot] = await entries(['screenshot']);
-  assert.equal(shot.data.file_path, file);
+  assert.ok((await entries(['screenshot'])).some((e) => e.data.file_path === file));
 
   // Only pages of this proxy, on a loopback name, may open the channel.
   const refused = (url, options) => new Promise((resolve) => {
