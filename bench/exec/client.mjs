@@ -4,6 +4,7 @@
 // expression on the same page (the floor: one browser round trip).
 // Prints one JSON line: {"exec": {p50, p95}, "floor": {p50, p95}} in ms.
 import http from 'node:http';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -66,6 +67,7 @@ console.log(JSON.stringify({ exec, floor }));
 await tool({ action: 'stop', id: 'bench' });
 await context.close();
 await client.close();
+spawnSync(zelk, ['daemon', 'stop', '--socket', join(dir, 'd.sock')]);
 app.close();
 rmSync(dir, { recursive: true, force: true });
 process.exit(0);

@@ -2,7 +2,7 @@
 // directories with short paths (Unix socket paths are limited), running or
 // starting the real executable, the proxy harness and the browser.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -11,7 +11,14 @@ export const ZELK = process.env.ZELK_BIN ?? resolve(import.meta.dirname, '../../
 
 export function tempDir(t) {
   const dir = mkdtempSync('/tmp/ze-');
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  t.after(() => {
+    // A daemon on a socket in here would outlive the directory (cleanups
+    // run in the order they were added, so a test's own stop comes too late).
+    for (const name of readdirSync(dir)) {
+      if (name.endsWith('.sock')) zelk(['daemon', 'stop', '--socket', join(dir, name)]);
+    }
+    rmSync(dir, { recursive: true, force: true });
+  });
   return dir;
 }
 
