@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -33,6 +34,9 @@ class OverlayNotifier {
 
  private:
   Result<> send(const std::string& type, const std::string& proxyID, nlohmann::ordered_json data);
+  // The socket path while enabled. A post uses the path it read here, so
+  // an endpoint changed meanwhile takes effect from the next post.
+  std::optional<std::string> endpoint() const;
 
   mutable std::shared_mutex mu_;
   std::string socketPath_;
