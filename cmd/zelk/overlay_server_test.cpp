@@ -513,7 +513,8 @@ TEST(OverlaySocket, ClosesConnectionsFromOtherUsers) {
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     const char req[] = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    (void)::write(fd, req, sizeof req - 1);
+    // The server may have closed already: no SIGPIPE for the child.
+    (void)::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
     char buf[64];
     ssize_t n = ::read(fd, buf, sizeof buf);  // end of stream or reset
     ::_exit(n <= 0 ? 0 : 4);
