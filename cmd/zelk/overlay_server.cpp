@@ -45,6 +45,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/record.h"
+#include "internal/base/text.h"
 #include "internal/daemon/socket.h"
 
 namespace zelk::cli {
@@ -252,11 +253,6 @@ Result<> clearSocketPath(const std::string& path) {
   return {};
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -396,7 +392,7 @@ Result<> Overlay::Impl::start() {
 
   boost::system::error_code ec;
   auto opFail = [&](std::string_view op) {
-    return fail(Errorf("listen unix {}: {}: {}", socketPath, op, lower(ec.message())));
+    return fail(Errorf("listen unix {}: {}: {}", socketPath, op, ToLower(ec.message())));
   };
   local::acceptor acceptor(ioc);
   if (acceptor.open(local(), ec); ec) return opFail("socket");
@@ -483,7 +479,7 @@ asio::awaitable<void> Overlay::Impl::acceptLoop() {
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
         continue;
       }
-      Logf("Overlay server error: accept unix {}: {}", socketPath, lower(ec.message()));
+      Logf("Overlay server error: accept unix {}: {}", socketPath, ToLower(ec.message()));
       co_return;
     }
     backoff = 5ms;

@@ -93,6 +93,21 @@ std::string JoinStrings(const std::vector<std::string>& items, std::string_view 
 
 std::string FormatList(const std::vector<std::string>& items) { return "[" + JoinStrings(items, " ") + "]"; }
 
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace{" \t\n\r\f\v"};
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 std::string ToUpper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {

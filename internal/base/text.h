@@ -21,5 +21,9 @@ std::string JoinStrings(const std::vector<std::string>& items, std::string_view 
 
 // ASCII upper case, as used for protocol words.
 std::string ToUpper(std::string_view s);
+// ASCII lower case, for case-blind comparisons of names, headers and hosts.
+std::string ToLower(std::string_view s);
+// s without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace zelk

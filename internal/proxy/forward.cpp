@@ -28,6 +28,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/proxy/rewrite.h"
 #include "internal/proxy/server_impl.h"
 
@@ -49,14 +50,8 @@ constexpr uint64_t kHTMLReserveLimit = 16 * 1024 * 1024;
 
 using Clock = std::chrono::system_clock;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool containsIgnoreCase(std::string_view haystack, std::string_view needle) {
-  return lower(haystack).find(lower(needle)) != std::string::npos;
+  return ToLower(haystack).find(ToLower(needle)) != std::string::npos;
 }
 
 // Header names as browsers' tools show them: Content-Type, X-Forwarded-For.
@@ -100,9 +95,7 @@ void removeHopByHop(Fields& fields, bool upgrade, bool keepFraming) {
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
-      auto token = v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      auto token = TrimSpace(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (!token.empty()) named.emplace_back(token);
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -133,7 +126,7 @@ std::string netError(std::string_view op, std::string_view where, const boost::s
     return fmt::format("dial tcp: lookup {}: no such host", where);
   }
   if (ec == http::error::partial_message || ec == asio::error::eof) return fmt::format("{}: unexpected EOF", op);
-  return fmt::format("{} {}: {}", op, where, lower(ec.message()));
+  return fmt::format("{} {}: {}", op, where, ToLower(ec.message()));
 }
 
 }  // namespace
@@ -288,7 +281,7 @@ std::string upstreamTarget(const Target& target, std::string_view requestTarget)
 std::string requestURL(const Request& req) { return std::string(req.target()); }
 
 bool isWebSocketRequest(const Request& req) {
-  return lower(req[http::field::upgrade]) == "websocket" && containsIgnoreCase(req[http::field::connection], "upgrade");
+  return ToLower(req[http::field::upgrade]) == "websocket" && containsIgnoreCase(req[http::field::connection], "upgrade");
 }
 
 }  // namespace
@@ -663,7 +656,7 @@ class Exchange {
     }
     res.erase(http::field::transfer_encoding);
     std::string encoding(res[http::field::content_encoding]);
-    std::string enc = lower(encoding);
+    std::string enc = ToLower(encoding);
     // Any encoding but gzip and deflate: the page goes out as the target sent it.
     if (enc.empty() || enc.find("gzip") != std::string::npos || enc.find("deflate") != std::string::npos) {
       auto decoded = decodeHTMLBody(encoding, std::move(res.body()));
@@ -695,7 +688,7 @@ class Exchange {
     for (auto it = header.find(http::field::set_cookie); it != header.end() && it->name() == http::field::set_cookie;
          ++it) {
       std::string cookie(it->value());
-      if (lower(cookie).find("domain=") != std::string::npos) {
+      if (ToLower(cookie).find("domain=") != std::string::npos) {
         auto rewritten = rewriteCookieDomain(cookie, s_.target.hostName);
         changed = changed || rewritten != cookie;
         cookie = std::move(rewritten);

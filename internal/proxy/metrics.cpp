@@ -53,12 +53,6 @@ constexpr auto kSendTimeout = std::chrono::seconds(10);
 // Hosts besides loopback that may open the metrics channel, comma separated.
 constexpr const char* kAllowedHostsEnv = "ZELK_PROXY_ALLOWED_HOSTS";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -68,9 +62,9 @@ int64_t nowNanos() {
 std::string hostOnly(std::string_view hostPort) {
   if (!hostPort.empty() && hostPort.front() == '[') {
     auto close = hostPort.find(']');
-    return lower(hostPort.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    return ToLower(hostPort.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
-  return lower(hostPort.substr(0, hostPort.find(':')));
+  return ToLower(hostPort.substr(0, hostPort.find(':')));
 }
 
 // A page of another site whose name resolves to 127.0.0.1 passes the Origin
@@ -83,10 +77,8 @@ bool hostAllowed(std::string_view hostHeader) {
     std::string_view list = extra;
     while (!list.empty()) {
       auto comma = list.find(',');
-      auto item = list.substr(0, comma);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (!item.empty() && lower(item) == host) return true;
+      auto item = TrimSpace(list.substr(0, comma));
+      if (!item.empty() && ToLower(item) == host) return true;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -99,7 +91,7 @@ bool originAllowed(std::string_view origin, std::string_view host) {
   if (origin.empty()) return true;
   auto u = boost::urls::parse_uri(origin);
   if (!u) return false;
-  return lower(u->encoded_host_and_port()) == lower(host);
+  return ToLower(u->encoded_host_and_port()) == ToLower(host);
 }
 
 // ---- Field reading: lenient, as pages send what they send.

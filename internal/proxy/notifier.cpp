@@ -42,14 +42,9 @@ struct OverlayEvent {
                       Field("timestamp", &OverlayEvent::Timestamp), Field("data", &OverlayEvent::Data));
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string errorText(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
-  return lower(ec.message());
+  return ToLower(ec.message());
 }
 
 // Text that is not UTF-8 is sent with U+FFFD in its place rather than not

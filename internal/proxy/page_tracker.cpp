@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
@@ -15,12 +17,6 @@ namespace zelk::proxy {
 namespace {
 
 namespace urls = boost::urls;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool containsText(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -71,14 +67,14 @@ std::string extractBrowserSessionID(const Headers& requestHeaders) {
 bool isAPIPath(std::string_view url) {
   auto u = parseURL(url);
   if (!u) return false;
-  std::string path = lower(u->path());
+  std::string path = ToLower(u->path());
   static constexpr std::array<std::string_view, 8> kMarkers = {"/api/",    "/v1/",   "/v2/",   "/v3/",
                                                                "/graphql", "/rest/", "/_api/", "/ajax/"};
   return std::any_of(kMarkers.begin(), kMarkers.end(), [&](std::string_view m) { return containsText(path, m); });
 }
 
 bool hasResourceExtension(std::string_view url) {
-  std::string text = lower(url);
+  std::string text = ToLower(url);
   static constexpr std::array<std::string_view, 20> kExtensions = {
       ".js",  ".css", ".png",  ".jpg", ".jpeg", ".gif",  ".svg", ".ico",  ".woff", ".woff2",
       ".ttf", ".eot", ".json", ".xml", ".txt",  ".webp", ".mp4", ".webm", ".mp3",  ".wav"};
@@ -92,7 +88,7 @@ bool isDocumentRequest(const HTTPLogEntry& entry) {
   if (containsText(contentType, "application/json") || containsText(contentType, "text/json") || isAPIPath(entry.URL)) {
     return false;
   }
-  if (lower(header(entry.RequestHeaders, "X-Requested-With", "x-requested-with")) == "xmlhttprequest") return false;
+  if (ToLower(header(entry.RequestHeaders, "X-Requested-With", "x-requested-with")) == "xmlhttprequest") return false;
   std::string_view accept = header(entry.RequestHeaders, "Accept", "accept");
   bool wantsDocument = !containsText(accept, "application/json") || containsText(accept, "text/html");
   return entry.Method == "GET" && wantsDocument && !hasResourceExtension(entry.URL);

@@ -10,24 +10,10 @@
 #include <boost/url/url.hpp>
 
 #include "internal/proxy/scripts/bundle.h"
+#include "internal/base/text.h"
 
 namespace zelk::proxy {
 namespace {
-
-constexpr std::string_view kSpace{" \t\n\r\f\v"};
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 size_t insertionPoint(std::string_view body) {
   if (size_t at = body.find("</head>"); at != std::string_view::npos) return at;
@@ -46,7 +32,7 @@ size_t insertionPoint(std::string_view body) {
 std::string rewriteUnparsedURL(std::string_view raw, std::string_view targetHost, std::string_view proxyHost) {
   size_t slashes = raw.find("//");
   if (slashes == std::string_view::npos) return std::string(raw);
-  std::string scheme = toLower(raw.substr(0, slashes));
+  std::string scheme = ToLower(raw.substr(0, slashes));
   if (scheme != "" && scheme != "http:" && scheme != "https:") return std::string(raw);
   std::string_view rest = raw.substr(slashes + 2);
   size_t end = std::min(rest.find_first_of("/?#"), rest.size());
@@ -134,7 +120,7 @@ bool hasZlibHeader(std::string_view in) {
 
 }  // namespace
 
-bool ShouldInject(std::string_view contentType) { return toLower(contentType).find("text/html") != std::string::npos; }
+bool ShouldInject(std::string_view contentType) { return ToLower(contentType).find("text/html") != std::string::npos; }
 
 std::string InjectInstrumentation(std::string_view body) {
   const std::string& bundle = scripts::GetCombinedScript();
@@ -170,13 +156,13 @@ std::string rewriteURL(std::string_view rawURL, std::string_view targetHost, std
 }
 
 std::string rewriteCookieDomain(std::string_view cookie, std::string_view targetHostName) {
-  const std::string host = toLower(targetHostName);
+  const std::string host = ToLower(targetHostName);
   std::string out;
   bool first = true;
   for (size_t start = 0;;) {
     size_t end = std::min(cookie.find(';', start), cookie.size());
     std::string_view part = cookie.substr(start, end - start);
-    std::string attr = toLower(trim(part));
+    std::string attr = ToLower(TrimSpace(part));
     bool drop = false;
     if (attr.starts_with("domain=")) {
       std::string_view domain = std::string_view(attr).substr(7);
@@ -237,11 +223,11 @@ std::string rewriteURLsInBody(std::string_view body, std::string_view targetHost
 }
 
 Result<std::optional<std::string>> decodeHTMLBody(std::string_view contentEncoding, std::string body) {
-  const std::string encoding = toLower(contentEncoding);
+  const std::string encoding = ToLower(contentEncoding);
   Format format;
   if (encoding.find("gzip") != std::string::npos) format = Format::kGzip;
   else if (encoding.find("deflate") != std::string::npos) format = hasZlibHeader(body) ? Format::kZlib : Format::kRaw;
-  else if (trim(encoding).empty()) return std::optional<std::string>(std::move(body));
+  else if (TrimSpace(encoding).empty()) return std::optional<std::string>(std::move(body));
   else return std::optional<std::string>();
   // Bodiless answers (HEAD, 304) keep their encoding header but have nothing
   // to decode.

@@ -26,11 +26,6 @@ namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool isAddressInUse(const std::string& text) {
   return text.find("address already in use") != std::string::npos ||
          (text.find("bind") != std::string::npos && text.find("in use") != std::string::npos);
@@ -39,7 +34,7 @@ bool isAddressInUse(const std::string& text) {
 bool listenAllRequested() {
   const char* v = std::getenv(kListenAllEnv);
   if (v == nullptr) return false;
-  std::string s = lower(v);
+  std::string s = ToLower(v);
   return s == "1" || s == "true" || s == "yes";
 }
 
@@ -55,7 +50,7 @@ Result<tcp::acceptor> openAcceptor(asio::io_context& ioc, const tcp::endpoint& e
   tcp::acceptor acceptor(ioc);
   boost::system::error_code ec;
   auto fail = [&](std::string_view op) {
-    return Fail("listen tcp {}: {}: {}", hostPort(ep), op, lower(ec.message()));
+    return Fail("listen tcp {}: {}: {}", hostPort(ep), op, ToLower(ec.message()));
   };
   if (acceptor.open(ep.protocol(), ec); ec) return fail("socket");
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -124,7 +119,7 @@ Result<Target> parseTarget(const std::string& text) {
   const auto& u = *parsed;
   Target t;
   t.text = text;
-  t.scheme = lower(std::string(u.scheme()));
+  t.scheme = ToLower(std::string(u.scheme()));
   if (t.scheme != "http" && t.scheme != "https") return Fail("unsupported scheme {} in {}", Quote(t.scheme), Quote(text));
   if (!u.has_authority() || u.host().empty()) return Fail("missing host in {}", Quote(text));
   t.hostName = u.host_address();  // without brackets for IPv6
@@ -211,7 +206,7 @@ asio::awaitable<void> ProxyServer::Impl::acceptLoop(std::shared_ptr<HttpServer> 
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      onServeFailure(server, fmt::format("accept tcp {}: {}", listenAddr, lower(ec.message())));
+      onServeFailure(server, fmt::format("accept tcp {}: {}", listenAddr, ToLower(ec.message())));
       co_return;
     }
     backoff = std::chrono::milliseconds(5);

@@ -9,15 +9,6 @@
 namespace zelk::scripts {
 namespace {
 
-constexpr std::string_view kSpace{" \t\n\r\f\v"};
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 void eraseFirst(std::string& s, std::string_view what) {
   if (size_t at = s.find(what); at != std::string::npos) s.erase(at, what.size());
 }
@@ -57,7 +48,7 @@ std::string html2canvasHost() {
 }
 
 std::string wrapModule(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = TrimSpace(text);
   if (!t.starts_with("(function()")) return std::string(t);
   size_t open = t.find('{');
   if (open == std::string_view::npos) return std::string(t);
@@ -76,7 +67,7 @@ std::string wrapModule(std::string_view text) {
   std::string body(t.substr(open + 1, close - open - 1));
   eraseFirst(body, "'use strict';");
   eraseFirst(body, "\"use strict\";");
-  return std::string(trim(body));
+  return std::string(TrimSpace(body));
 }
 
 std::string buildCombinedScript(std::span<const Module> modules, std::string_view host) {
