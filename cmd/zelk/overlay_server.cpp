@@ -43,6 +43,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
 #include "internal/base/text.h"
@@ -485,7 +486,7 @@ asio::awaitable<void> Overlay::Impl::acceptLoop() {
     backoff = 5ms;
     // Another user reaching the socket (should its mode ever be widened)
     // gets nothing, not even an error reply.
-    auto uid = daemon::PeerUid(socket.native_handle());
+    auto uid = PeerUid(socket.native_handle());
     if (!uid || *uid != ::geteuid()) {
       boost::system::error_code ignored;
       socket.close(ignored);

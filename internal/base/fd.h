@@ -2,9 +2,13 @@
 // hands the descriptor over without closing it.
 #pragma once
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "internal/base/error.h"
 
 namespace zelk {
 
@@ -34,5 +38,14 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// The user id of the process at the other end of a Unix socket; servers
+// and clients of our sockets talk only to their own user.
+inline Result<uid_t> PeerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(ErrnoError(errno));
+  return cred.uid;
+}
 
 }  // namespace zelk

@@ -258,13 +258,6 @@ Result<> SocketManager::Close() {
   return Fail(Error::Join(std::move(errs)));
 }
 
-Result<uid_t> PeerUid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(ErrnoError(errno));
-  return cred.uid;
-}
-
 Result<Fd> Connect(const std::string& path, std::chrono::milliseconds timeout) {
   std::string target = path.empty() ? DefaultSocketPath() : path;
   int err = 0;

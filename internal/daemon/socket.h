@@ -68,8 +68,6 @@ bool IsRunning(const std::string& path);
 // line but do not answer on it; returns how many were killed.
 int CleanupZombieDaemons(const std::string& socketPath);
 
-// The user id of the process at the other end of a Unix socket.
-Result<uid_t> PeerUid(int fd);
 
 // Whether /proc/PID/cmdline marks the process as a daemon of this program.
 bool IsDaemonProcess(pid_t pid);

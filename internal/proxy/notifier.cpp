@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
 #include "internal/base/text.h"
@@ -93,13 +94,10 @@ Result<int> postJSON(const std::string& socketPath, std::string_view target, std
   };
   socket.async_connect(local::endpoint(socketPath), [&](boost::system::error_code ec) {
     if (ec) return finish(fmt::format("dial unix {}: connect: {}", socketPath, errorText(ec)));
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      return finish(fmt::format("dial unix {}: {}", socketPath, ErrnoError(errno)));
-    }
-    if (cred.uid != ::geteuid()) {
-      return finish(fmt::format("overlay socket {} is served by user id {}, not by this user", socketPath, cred.uid));
+    auto uid = PeerUid(socket.native_handle());
+    if (!uid) return finish(fmt::format("dial unix {}: {}", socketPath, uid.error()));
+    if (*uid != ::geteuid()) {
+      return finish(fmt::format("overlay socket {} is served by user id {}, not by this user", socketPath, *uid));
     }
     http::async_write(socket, req, [&](boost::system::error_code wec, size_t) {
       if (wec) return finish(fmt::format("write unix {}: {}", socketPath, errorText(wec)));
