@@ -46,6 +46,9 @@ constexpr size_t kLogBodyLimit = 10240;
 constexpr size_t kCaptureLimit = 10240;  // request bodies shorter than this are logged
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kStreamChunk = 64 * 1024;
+constexpr size_t kUpstreamBuffer = 16 * 1024;
+constexpr size_t kClientBuffer = 8 * 1024;
 constexpr uint64_t kHTMLReserveLimit = 16 * 1024 * 1024;
 
 using Clock = std::chrono::system_clock;
@@ -135,7 +138,9 @@ struct Upstream {
   tcp::socket socket;
   beast::flat_buffer buffer;
   bool reused = false;
-  explicit Upstream(asio::any_io_executor ex) : socket(std::move(ex)) {}
+  // Reads take what fits in the buffer's free room; a new buffer would
+  // read 512 bytes at a time.
+  explicit Upstream(asio::any_io_executor ex) : socket(std::move(ex)) { buffer.reserve(kUpstreamBuffer); }
 };
 
 namespace {
@@ -149,12 +154,12 @@ bool stillOpen(tcp::socket& socket) {
 }
 }  // namespace
 
-std::shared_ptr<Upstream> UpstreamPool::Take() {
+std::shared_ptr<Upstream> UpstreamPool::Take(bool probe) {
   std::lock_guard lock(mu_);
   while (!idle_.empty()) {
     auto conn = std::move(idle_.back());
     idle_.pop_back();
-    if (conn->socket.is_open() && stillOpen(conn->socket)) {
+    if (conn->socket.is_open() && (!probe || stillOpen(conn->socket))) {
       conn->reused = true;
       return conn;
     }
@@ -180,28 +185,91 @@ void UpstreamPool::CloseAll() {
   }
 }
 
+Deadlines::Handle Deadlines::Add(Entry entry) {
+  std::lock_guard lock(mu_);
+  SteadyTime at = entry.at;
+  auto h = entries_.insert(entries_.end(), std::move(entry));
+  if (!armed_ || at < *armed_) armLocked(at);
+  return h;
+}
+
+void Deadlines::Remove(Handle h) {
+  std::lock_guard lock(mu_);
+  entries_.erase(h);
+  // The timer stays set: when it goes off with nothing due it sets itself
+  // for what is left, which is cheaper than moving it on every removal.
+}
+
+void Deadlines::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  timer_.reset();
+}
+
+void Deadlines::armLocked(SteadyTime at) {
+  if (closed_) return;
+  if (!timer_) timer_.emplace(ioc_);
+  armed_ = at;
+  timer_->expires_at(at);
+  timer_->async_wait([this](boost::system::error_code ec) {
+    if (!ec) expire();
+  });
+}
+
+void Deadlines::expire() {
+  std::lock_guard lock(mu_);
+  armed_.reset();
+  auto now = std::chrono::steady_clock::now();
+  std::optional<SteadyTime> next;
+  for (auto& e : entries_) {
+    if (e.state->fired.load()) continue;
+    if (e.at <= now) {
+      e.state->fired.store(true);
+      if (auto conn = e.conn.lock()) {
+        // The operation may finish before the cancel runs; a disarmed limit
+        // must not cancel whatever the connection does next.
+        asio::post(e.ex, [conn, state = e.state] {
+          if (!state->armed) return;
+          boost::system::error_code ignored;
+          conn->socket.cancel(ignored);
+        });
+      }
+    } else if (!next || e.at < *next) {
+      next = e.at;
+    }
+  }
+  if (next) armLocked(*next);
+}
+
 namespace {
 
-// Cancels a socket's operations when a timer on the caller's strand fires.
+// Cancels a connection's operations when its limit passes; the limit is
+// one entry of the proxy's Deadlines.
 class Watchdog {
  public:
-  explicit Watchdog(asio::any_io_executor ex) : timer_(std::make_shared<asio::steady_timer>(std::move(ex))) {}
-  ~Watchdog() { timer_->cancel(); }
-  void Arm(std::chrono::steady_clock::duration d, std::shared_ptr<Upstream> conn) {
-    fired_ = std::make_shared<bool>(false);
-    timer_->expires_after(d);
-    timer_->async_wait([conn = std::move(conn), fired = fired_](boost::system::error_code ec) {
-      if (ec) return;
-      *fired = true;
-      conn->socket.cancel(ec);
-    });
+  Watchdog(Deadlines& deadlines, asio::any_io_executor ex) : deadlines_(deadlines), ex_(std::move(ex)) {}
+  ~Watchdog() { Disarm(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  // Arm and Disarm run on ex, the executor of the connection's operations.
+  void Arm(std::chrono::steady_clock::duration d, const std::shared_ptr<Upstream>& conn) {
+    Disarm();
+    state_ = std::make_shared<Deadlines::State>();
+    handle_ = deadlines_.Add({std::chrono::steady_clock::now() + d, ex_, conn, state_});
   }
-  void Disarm() { timer_->cancel(); }
-  bool Fired() const { return fired_ && *fired_; }
+  void Disarm() {
+    if (!handle_) return;
+    state_->armed = false;
+    deadlines_.Remove(*handle_);
+    handle_.reset();
+  }
+  bool Fired() const { return state_ && state_->fired.load(); }
 
  private:
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<bool> fired_;
+  Deadlines& deadlines_;
+  asio::any_io_executor ex_;
+  std::optional<Deadlines::Handle> handle_;
+  std::shared_ptr<Deadlines::State> state_;
 };
 
 using Request = http::request<http::string_body>;
@@ -350,7 +418,7 @@ class Exchange {
     }
     http::response_parser<http::empty_body> hp;
     hp.header_limit(kHeaderLimit);
-    Watchdog dog(ex);
+    Watchdog dog(s_.deadlines, ex);
     dog.Arm(s_.config.ResponseHeaderTimeout, conn);
     auto [rec, rn] = co_await http::async_read_header(conn->socket, conn->buffer, hp, kToken);
     dog.Disarm();
@@ -466,7 +534,7 @@ class Exchange {
     tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(s_.target.hostName, s_.target.port, kToken);
     if (rec) co_return Fail(Error(netError("dial tcp", s_.target.hostName, rec)));
-    Watchdog dog(ex);
+    Watchdog dog(s_.deadlines, ex);
     dog.Arm(kConnectTimeout, conn);
     auto [cec, ep] = co_await asio::async_connect(conn->socket, endpoints, kToken);
     dog.Disarm();
@@ -490,7 +558,7 @@ class Exchange {
                       m == http::verb::trace;
     auto ex = co_await asio::this_coro::executor;
     for (int attempt = 0;; ++attempt) {
-      std::shared_ptr<Upstream> conn = attempt == 0 ? s_.pool.Take() : nullptr;
+      std::shared_ptr<Upstream> conn = attempt == 0 ? s_.pool.Take(!replayable) : nullptr;
       if (!conn) {
         auto fresh = co_await connect(ex, slot);
         if (!fresh) co_return fresh;
@@ -504,7 +572,7 @@ class Exchange {
         if (reused && !s_.serverCtx.Done()) continue;
         co_return Fail(Error(s_.serverCtx.Done() ? "context canceled" : netError("write tcp", s_.target.host, wec)));
       }
-      Watchdog dog(ex);
+      Watchdog dog(s_.deadlines, ex);
       for (;;) {  // informational answers (100 Continue) come before the real one
         hp.emplace();
         hp->header_limit(kHeaderLimit);
@@ -561,14 +629,15 @@ class Exchange {
     sent.status = status;
     sent.headers = joinHeaders(res, true);
 
-    constexpr size_t kChunk = 64 * 1024;
-    auto buf = std::make_unique<char[]>(kChunk);
+    constexpr size_t kChunk = kStreamChunk;
+    if (!streamBuf_) streamBuf_ = std::make_unique_for_overwrite<char[]>(kChunk);
+    char* const buf = streamBuf_.get();
     http::serializer<false, http::buffer_body> sr{res};
     bool upstreamOK = true;
     bool wroteAny = false;
     do {
       if (!bp.is_done()) {
-        res.body().data = buf.get();
+        res.body().data = buf;
         res.body().size = kChunk;
         auto [ec, n] = co_await http::async_read(up.socket, up.buffer, bp, kToken);
         if (ec == http::error::need_buffer) ec = {};
@@ -590,11 +659,11 @@ class Exchange {
           break;
         }
         size_t got = kChunk - res.body().size;
-        sent.Keep(buf.get(), got);
+        sent.Keep(buf, got);
         res.body().size = got;
         // An empty buffer would go out as a zero-length chunk, which ends a
         // chunked body; with no data the serializer writes the end once.
-        res.body().data = got > 0 ? buf.get() : nullptr;
+        res.body().data = got > 0 ? buf : nullptr;
         res.body().more = !bp.is_done();
       } else {
         res.body().data = nullptr;
@@ -711,7 +780,7 @@ class Exchange {
   }
 
   static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-    auto buf = std::make_unique<char[]>(16 * 1024);
+    auto buf = std::make_unique_for_overwrite<char[]>(16 * 1024);
     for (;;) {
       auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), 16 * 1024), kToken);
       if (rec) break;
@@ -728,6 +797,10 @@ class Exchange {
   ProxyServer::Impl& s_;
   std::shared_ptr<tcp::socket> client_;
   std::string clientIP_;
+  // Streaming buffer, made on the connection's first streamed body and kept
+  // for the next ones (uninitialised: zeroing 64 KiB per request showed up
+  // as a tenth of the proxy's time).
+  std::unique_ptr<char[]> streamBuf_;
 };
 
 asio::awaitable<void> answer(tcp::socket& client, http::status status, std::string body) {
@@ -782,6 +855,7 @@ asio::awaitable<void> ProxyServer::Impl::runSession(std::shared_ptr<HttpServer> 
 
   Exchange exchange(*this, client, clientIP);
   beast::flat_buffer buffer;
+  buffer.reserve(kClientBuffer);  // a whole request in one read
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);

@@ -157,7 +157,7 @@ Result<std::unique_ptr<ProxyServer>> NewProxyServer(const ProxyConfig& config) {
   impl->restarts.reserve(ProxyServer::Impl::kMaxRestarts);
   std::tie(impl->ready, impl->fireReady) = Context::WithCancel(Context::Background());
   impl->work.emplace(impl->ioc.get_executor());
-  for (int i = 0; i < 2; ++i) impl->threads.emplace_back([io = &impl->ioc] { io->run(); });
+  impl->threads.emplace_back([io = &impl->ioc] { io->run(); });
   return std::make_unique<ProxyServer>(std::move(impl));
 }
 
@@ -174,6 +174,7 @@ ProxyServer::~ProxyServer() {
   // references now; the coroutines still holding some release them while the
   // loop shuts down.
   impl_->pool.CloseAll();
+  impl_->deadlines.Close();
   {
     std::lock_guard lock(impl_->wsMu);
     impl_->wsConns.clear();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -51,7 +53,9 @@ struct MetricsConn;
 // Idle keep-alive connections to the target.
 class UpstreamPool {
  public:
-  std::shared_ptr<Upstream> Take();
+  // probe: look at each candidate for a close by the target first (costs a
+  // system call); callers that can replay a failed request skip it.
+  std::shared_ptr<Upstream> Take(bool probe);
   void Put(std::shared_ptr<Upstream> conn);
   void CloseAll();
 
@@ -59,6 +63,47 @@ class UpstreamPool {
   static constexpr size_t kMaxIdle = 64;
   std::mutex mu_;
   std::vector<std::shared_ptr<Upstream>> idle_;
+};
+
+// Time limits of upstream operations (connecting, waiting for response
+// headers). One timer serves every limit of a proxy: it is set for the
+// earliest deadline and moved only when a sooner one comes, so arming and
+// disarming a request's limit costs no system call. An expired limit cancels
+// the connection's operations on the executor that runs them.
+class Deadlines {
+ public:
+  // What a limit's owner and the timer share.
+  struct State {
+    std::atomic<bool> fired{false};
+    bool armed = true;  // read and written only on the owner's executor
+  };
+  struct Entry {
+    SteadyTime at;
+    asio::any_io_executor ex;  // the owner's, where the cancel runs
+    std::weak_ptr<Upstream> conn;
+    std::shared_ptr<State> state;
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  // The loop may be constructed after this: the timer is made on first use.
+  explicit Deadlines(asio::io_context& ioc) : ioc_(ioc) {}
+  Handle Add(Entry entry);
+  // Every added entry is removed by its owner, expired or not.
+  void Remove(Handle h);
+  // Drops the timer; its loop must have stopped. Entries may still come and
+  // go (coroutine frames destroyed with the loop) but nothing expires.
+  void Close();
+
+ private:
+  void armLocked(SteadyTime at);
+  void expire();
+
+  asio::io_context& ioc_;
+  std::mutex mu_;
+  std::list<Entry> entries_;
+  bool closed_ = false;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<SteadyTime> armed_;
 };
 
 // One generation of the HTTP server: its listeners and the client
@@ -113,6 +158,7 @@ struct ProxyServer::Impl {
   std::vector<SteadyTime> restarts;
 
   UpstreamPool pool;
+  Deadlines deadlines{ioc};  // before the loop: frames the loop destroys still remove entries
 
   std::unique_ptr<proxy::OverlayNotifier> notifier;
   std::mutex wsMu;
@@ -124,8 +170,9 @@ struct ProxyServer::Impl {
   std::optional<asio::thread_pool> blocking;
 
   // Last, so it is destroyed first: pending coroutines die before the state
-  // they refer to.
-  asio::io_context ioc;
+  // they refer to. One thread runs it: a second one cost 40% more CPU per
+  // request in cross-thread wake-ups and locking, for no more throughput.
+  asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 

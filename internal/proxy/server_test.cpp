@@ -209,6 +209,38 @@ TEST(ProxyServer, SlowOrBrokenTargets) {
   EXPECT_THAT(broken.body, HasSubstr("unexpected EOF"));
 }
 
+// One timer keeps every request's limit: limits set at different times each
+// run out, and quick requests between them, reusing the target connections,
+// are never cut short by a limit that has already been cleared.
+TEST(ProxyServer, WaitLimitsOfOverlappingRequests) {
+  Target target([](const SeenRequest& req) -> std::string {
+    if (req.head.find("/slow") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return Target::Response(200, "text/plain", "late");
+    }
+    return Target::Response(200, "text/plain", "quick");
+  });
+  auto server = startProxy({.TargetURL = target.URL(), .ResponseHeaderTimeout = std::chrono::milliseconds(300)});
+  int port = portOf(*server);
+  testing::Reply first, second;
+  std::thread a([&] { first = Fetch(port, "GET", "/slow/1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::thread b([&] { second = Fetch(port, "GET", "/slow/2"); });
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto quick = Fetch(port, "GET", "/quick");
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(quick.body, "quick");
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  a.join();
+  b.join();
+  for (const auto* slow : {&first, &second}) {
+    EXPECT_EQ(slow->status, 502);
+    EXPECT_THAT(slow->body, HasSubstr("timeout awaiting response headers"));
+  }
+}
+
 // A failed listener comes back on the same address, at most five times a
 // minute; then the proxy stays down and says why.
 TEST(ProxyServer, RestartsWithinLimits) {
