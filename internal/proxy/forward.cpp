@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -728,15 +729,27 @@ class Exchange {
     std::string enc = ToLower(encoding);
     // Any encoding but gzip and deflate: the page goes out as the target sent it.
     if (enc.empty() || enc.find("gzip") != std::string::npos || enc.find("deflate") != std::string::npos) {
-      auto decoded = decodeHTMLBody(encoding, std::move(res.body()));
-      if (!decoded) {
-        co_await errorHandler(req, decoded.error().Message(), sent);
+      // Decoding, rewriting and injecting is the proxy's heaviest work: it
+      // runs on the compute pool while the event loop serves other requests.
+      std::string failure;
+      bool rewritten = false;
+      auto work = [this, &res, &encoding, &failure, &rewritten, host = proxyHost()]() -> asio::awaitable<void> {
+        auto decoded = decodeHTMLBody(encoding, std::move(res.body()));
+        if (!decoded) {
+          failure = decoded.error().Message();
+        } else if (*decoded) {
+          res.body() = InjectInstrumentation(rewriteURLsInBody(**decoded, s_.target.host, host));
+          rewritten = true;
+        }
+        co_return;
+      };
+      auto [thrown] = co_await asio::co_spawn(*s_.compute, std::move(work), asio::as_tuple(asio::use_awaitable));
+      if (thrown) std::rethrow_exception(thrown);
+      if (!failure.empty()) {
+        co_await errorHandler(req, failure, sent);
         co_return;
       }
-      if (*decoded) {
-        res.body() = InjectInstrumentation(rewriteURLsInBody(**decoded, s_.target.host, proxyHost()));
-        res.erase(http::field::content_encoding);
-      }
+      if (rewritten) res.erase(http::field::content_encoding);
     }
     res.version(11);
     res.keep_alive(sent.keepAlive);

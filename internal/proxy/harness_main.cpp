@@ -39,6 +39,7 @@ void reply(const nlohmann::ordered_json& j) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  proxy::TuneAllocator();
   proxy::ProxyConfig config;
   config.ID = "harness";
   config.AutoRestart = true;

@@ -48,6 +48,17 @@ void appendBounded(std::vector<T>& items, const T& item, size_t limit) {
   items.push_back(item);
 }
 
+// Like appendBounded, but a full list loses its oldest fifth at once, so
+// an append moves a handful of items on average instead of the whole list.
+template <typename T>
+void appendCapped(std::vector<T>& items, const T& item, size_t limit) {
+  if (items.size() >= limit) {
+    size_t drop = items.size() - limit + std::max<size_t>(1, limit / 5);
+    items.erase(items.begin(), items.begin() + static_cast<long>(std::min(drop, items.size())));
+  }
+  items.push_back(item);
+}
+
 }  // namespace
 
 std::string extractBrowserSessionID(const Headers& requestHeaders) {
@@ -148,7 +159,7 @@ std::optional<std::string> PageTracker::findMostRecentSession(std::string_view u
   const Tracked* best = nullptr;
   for (const auto& [id, tracked] : sessions_) {
     const PageSession& s = tracked.session;
-    if (!s.Active || originOf(s.URL) != origin) continue;
+    if (!s.Active || tracked.origin != origin) continue;
     // On equal times the newer session wins: it is the likelier owner.
     if (!best || s.LastActivity > best->session.LastActivity ||
         (s.LastActivity == best->session.LastActivity && tracked.seq > best->seq)) {
@@ -183,9 +194,10 @@ void PageTracker::createOrUpdatePageSession(const std::string& browserSessionID,
     if (Tracked* tracked = lookup(*id)) {
       PageSession& s = tracked->session;
       s.URL = entry.URL;
+      tracked->origin = originOf(s.URL);
       s.LastActivity = now;
       s.DocumentRequest = std::make_shared<const HTTPLogEntry>(entry);
-      s.Navigations.push_back(entry);
+      appendCapped(s.Navigations, entry, kMaxSessionNavigations);
       s.Resources.clear();
       urlToSession_[pageKey(entry.URL)] = s.ID;
       return;
@@ -196,6 +208,7 @@ void PageTracker::createOrUpdatePageSession(const std::string& browserSessionID,
   PageSession& s = tracked.session;
   s.ID = fmt::format("page-{}", tracked.seq);
   s.URL = entry.URL;
+  tracked.origin = originOf(s.URL);
   s.BrowserSession = browserSessionID;
   s.StartTime = s.LastActivity = now;
   s.Active = true;
@@ -234,7 +247,7 @@ void PageTracker::addResourceToSession(const HTTPLogEntry& entry) {
   if (!id) return;
   Tracked* tracked = lookup(*id);
   if (!tracked) return;
-  tracked->session.Resources.push_back(entry);
+  appendCapped(tracked->session.Resources, entry, kMaxSessionResources);
   tracked->session.LastActivity = now;
 }
 
@@ -257,7 +270,7 @@ void PageTracker::attachReport(std::string_view browserSessionID, std::string_vi
 }
 
 void PageTracker::TrackError(const FrontendError& record, std::string_view browserSessionID) {
-  attachReport(browserSessionID, record.URL, [&](PageSession& s) { s.Errors.push_back(record); });
+  attachReport(browserSessionID, record.URL, [&](PageSession& s) { appendCapped(s.Errors, record, kMaxSessionErrors); });
 }
 
 void PageTracker::TrackPerformance(const PerformanceMetric& record, std::string_view browserSessionID) {

@@ -35,6 +35,12 @@ inline constexpr int kMaxPageSessions = 100;
 inline constexpr std::chrono::seconds kPageSessionTimeout{300};
 inline constexpr size_t kMaxSessionInteractions = 200;
 inline constexpr size_t kMaxSessionMutations = 100;
+// Lists that would otherwise grow for as long as a page stays open (a page
+// that polls an API, or throws in an animation loop): when one is full its
+// oldest fifth goes, so it keeps between 4/5 of its limit and its limit.
+inline constexpr size_t kMaxSessionResources = 500;
+inline constexpr size_t kMaxSessionNavigations = 100;
+inline constexpr size_t kMaxSessionErrors = 500;
 // The cookie through which the page script names its tab.
 inline constexpr std::string_view kBrowserSessionCookie = "__korvane_sid";
 
@@ -46,10 +52,10 @@ struct PageSession {
   Time StartTime{};
   Time LastActivity{};
   bool Active = false;
-  std::vector<HTTPLogEntry> Navigations{};  // every document request, oldest first
+  std::vector<HTTPLogEntry> Navigations{};  // the document requests, oldest first (the latest kMaxSessionNavigations)
   std::shared_ptr<const HTTPLogEntry> DocumentRequest{};
-  std::vector<HTTPLogEntry> Resources{};  // since the latest document request
-  std::vector<FrontendError> Errors{};
+  std::vector<HTTPLogEntry> Resources{};  // since the latest document request (the latest kMaxSessionResources)
+  std::vector<FrontendError> Errors{};    // the latest kMaxSessionErrors
   std::shared_ptr<const PerformanceMetric> Performance{};  // the latest report
   std::vector<InteractionEvent> Interactions{};            // the latest kMaxSessionInteractions
   int InteractionCount = 0;                                // ever attached
@@ -100,6 +106,7 @@ class PageTracker {
   struct Tracked {
     int64_t seq = 0;  // creation order, to break ties between equal times
     PageSession session;
+    std::optional<std::string> origin;  // of session.URL, kept with it
   };
 
   void createOrUpdatePageSession(const std::string& browserSessionID, const HTTPLogEntry& entry);

@@ -288,6 +288,32 @@ TEST_F(PageTrackerTest, KeepsTheLatestInteractionsAndMutations) {
   EXPECT_EQ(s.Mutations.back().ID, "m101");
 }
 
+// A page left open keeps polling and erring for hours: its resources,
+// navigations and errors stay bounded, the newest kept.
+TEST_F(PageTrackerTest, LongLivedPageStaysBounded) {
+  tracker_.TrackHTTPRequest(document("/", "sess-1"));
+  for (int i = 1; i <= 1234; ++i) {
+    tracker_.TrackHTTPRequest(resource("/api/poll?n=" + std::to_string(i)));
+    tracker_.TrackError(pageError("e" + std::to_string(i), "/"), "sess-1");
+  }
+  for (int i = 1; i <= 250; ++i) tracker_.TrackHTTPRequest(document("/nav/" + std::to_string(i), "sess-1"));
+  tracker_.TrackHTTPRequest(resource("/after.js"));
+  PageSession s = session("page-1");
+  EXPECT_LE(s.Errors.size(), kMaxSessionErrors);
+  EXPECT_GE(s.Errors.size(), kMaxSessionErrors * 4 / 5);
+  EXPECT_EQ(s.Errors.back().Message, "e1234");
+  EXPECT_LE(s.Navigations.size(), kMaxSessionNavigations);
+  EXPECT_EQ(s.Navigations.back().URL, "/nav/250");
+  EXPECT_THAT(urlsOf(s.Resources), ElementsAre("/after.js"));
+
+  tracker_.TrackHTTPRequest(document("/", "sess-2"));
+  for (int i = 1; i <= 1234; ++i) tracker_.TrackHTTPRequest(resource("/r" + std::to_string(i) + ".js"));
+  PageSession second = session("page-2");
+  EXPECT_LE(second.Resources.size(), kMaxSessionResources);
+  EXPECT_GE(second.Resources.size(), kMaxSessionResources * 4 / 5);
+  EXPECT_EQ(second.Resources.back().URL, "/r1234.js");
+}
+
 // Past 100 sessions the one that started first goes (the earlier-created on
 // equal start times); its tab's reports stay untracked until the tab loads a
 // page again.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <exception>
 
 #include <boost/url/parse.hpp>
@@ -204,10 +205,16 @@ std::string rewriteURLsInBody(std::string_view body, std::string_view targetHost
   // "localhost:8080") is not rewritten a second time.
   std::string out;
   size_t copied = 0;
-  for (size_t at = body.find("http"); at != std::string_view::npos; at = body.find("http", at)) {
+  // memmem, not string_view::find: the latter stops at every 'h' of the text.
+  auto next = [&](size_t from) -> size_t {
+    const void* hit = memmem(body.data() + from, body.size() - from, "http", 4);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - body.data()) : std::string_view::npos;
+  };
+  for (size_t at = next(0); at != std::string_view::npos; at = next(at)) {
     bool replaced = false;
     for (const auto& [from, to] : patterns) {
       if (body.substr(at).starts_with(from)) {
+        if (copied == 0) out.reserve(body.size() + body.size() / 4);
         out.append(body.substr(copied, at - copied)).append(*to);
         at += from.size();
         copied = at;

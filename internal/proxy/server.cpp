@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -154,11 +156,19 @@ Result<std::unique_ptr<ProxyServer>> NewProxyServer(const ProxyConfig& config) {
   impl->pageTracker = NewPageTracker();
   impl->notifier = NewOverlayNotifier();
   impl->blocking.emplace(2);
+  impl->compute.emplace(2);
   impl->restarts.reserve(ProxyServer::Impl::kMaxRestarts);
   std::tie(impl->ready, impl->fireReady) = Context::WithCancel(Context::Background());
   impl->work.emplace(impl->ioc.get_executor());
   impl->threads.emplace_back([io = &impl->ioc] { io->run(); });
   return std::make_unique<ProxyServer>(std::move(impl));
+}
+
+void TuneAllocator() {
+  // Blocks under 4 MiB come from the heap, and a heap keeps up to 16 MiB of
+  // free memory at its top instead of handing it back after every page.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 }
 
 ProxyServer::ProxyServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -167,6 +177,8 @@ ProxyServer::~ProxyServer() {
   if (impl_->cancelFunc) impl_->cancelFunc();
   impl_->blocking->stop();
   impl_->blocking->join();
+  impl_->compute->stop();
+  impl_->compute->join();
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();

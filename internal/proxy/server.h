@@ -8,8 +8,9 @@
 // first bytes kept for the log. The path /__korvane_metrics is the proxy's
 // own (the pages' metrics channel).
 //
-// Each server runs its own event loop on two threads, so one busy proxy does
-// not slow another; Boost stays out of this header.
+// Each server runs its own event loop on one thread, with a small pool for
+// page rewriting, so one busy proxy does not slow another; Boost stays out
+// of this header.
 #pragma once
 
 #include <chrono>
@@ -145,6 +146,13 @@ class ProxyServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Sets the C allocator up for proxy traffic; call once, early, in a process
+// that runs proxies. Pages pass through as buffers of a few hundred KiB,
+// allocated and freed on every request: by default glibc maps each one
+// afresh or trims the heap after it, and the page faults that follow made a
+// proxied page cost five times the CPU.
+void TuneAllocator();
 
 // Parses the target ("invalid target URL: %w") and prepares the server;
 // nothing listens until Start.

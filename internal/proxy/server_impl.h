@@ -168,10 +168,13 @@ struct ProxyServer::Impl {
   // Blocking work of metrics messages (image files, posts to the overlay),
   // kept off the event loop; each connection waits for its own.
   std::optional<asio::thread_pool> blocking;
+  // Work too heavy for the event loop (decoding and rewriting pages).
+  std::optional<asio::thread_pool> compute;
 
   // Last, so it is destroyed first: pending coroutines die before the state
   // they refer to. One thread runs it: a second one cost 40% more CPU per
-  // request in cross-thread wake-ups and locking, for no more throughput.
+  // request in cross-thread wake-ups and locking, for no more throughput;
+  // the heavy page work goes to the compute pool instead.
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
