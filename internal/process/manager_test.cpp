@@ -550,6 +550,8 @@ TEST_F(ManagerTest, ShutdownDoesNotWaitForDetachedDescendants) {
   waitOutput(p, "\n");
   int detached = std::stoi(p->Stdout().Data.substr(3));
   int leader = p->PID();
+  // "$!" is known before setsid has run: until then it is still ours.
+  ASSERT_TRUE(WaitUntil([&] { return getpgid(detached) == detached; }));
   auto t0 = Clock::now();
   (void)m.Shutdown(timeout(1s));
   EXPECT_LT(Clock::now() - t0, 1500ms);
