@@ -217,7 +217,11 @@ Result<Fd> SocketManager::Listen() {
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Fail(Wrap("failed to create socket: %w", ErrnoError(errno)));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  // The file takes the socket's mode at bind time: restrict it first, and
+  // listen only once the file's mode is certain, so nobody else can connect
+  // in between.
+  if (::fchmod(fd.get(), config_.Mode) != 0) return Fail(Wrap("failed to set socket permissions: %w", ErrnoError(errno)));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail(Wrap("failed to create socket: %w", ErrnoError(errno)));
   }
   if (::chmod(config_.Path.c_str(), config_.Mode) != 0) {
@@ -225,6 +229,12 @@ Result<Fd> SocketManager::Listen() {
     fd.Close();
     ::unlink(config_.Path.c_str());
     return Fail(Wrap("failed to set socket permissions: %w", err));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    Error err = ErrnoError(errno);
+    fd.Close();
+    ::unlink(config_.Path.c_str());
+    return Fail(Wrap("failed to create socket: %w", err));
   }
   struct stat st{};
   if (::lstat(config_.Path.c_str(), &st) == 0) {
