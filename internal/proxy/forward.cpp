@@ -9,6 +9,7 @@
 // move between client connections without touching another strand.
 #include <sys/socket.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/proxy/rewrite.h"
+#include "internal/proxy/scripts/bundle.h"
 #include "internal/proxy/server_impl.h"
 
 namespace zelk::proxy {
@@ -733,12 +735,14 @@ class Exchange {
       // runs on the compute pool while the event loop serves other requests.
       std::string failure;
       bool rewritten = false;
-      auto work = [this, &res, &encoding, &failure, &rewritten, host = proxyHost()]() -> asio::awaitable<void> {
+      size_t at = 0;  // where the bundle goes
+      auto work = [this, &res, &encoding, &failure, &rewritten, &at, host = proxyHost()]() -> asio::awaitable<void> {
         auto decoded = decodeHTMLBody(encoding, std::move(res.body()));
         if (!decoded) {
           failure = decoded.error().Message();
         } else if (*decoded) {
-          res.body() = InjectInstrumentation(rewriteURLsInBody(**decoded, s_.target.host, host));
+          res.body() = rewriteURLsInBody(**decoded, s_.target.host, host);
+          at = InstrumentationOffset(res.body());
           rewritten = true;
         }
         co_return;
@@ -749,7 +753,11 @@ class Exchange {
         co_await errorHandler(req, failure, sent);
         co_return;
       }
-      if (rewritten) res.erase(http::field::content_encoding);
+      if (rewritten) {
+        res.erase(http::field::content_encoding);
+        co_await writeInjected(res, at, sent);
+        co_return;
+      }
     }
     res.version(11);
     res.keep_alive(sent.keepAlive);
@@ -781,6 +789,32 @@ class Exchange {
       header.erase(http::field::set_cookie);
       for (auto& c : cookies) header.insert(http::field::set_cookie, c);
     }
+  }
+
+  // Writes the page with the bundle inserted at offset at: the header, then
+  // the page's two halves around the shared bundle in one gathered write,
+  // without building the injected copy.
+  asio::awaitable<void> writeInjected(http::response<http::string_body>& res, size_t at, Sent& sent) {
+    const std::string& bundle = scripts::GetCombinedScript();
+    const std::string& page = res.body();
+    http::response<http::empty_body> head;
+    head.base() = std::move(res.base());
+    head.version(11);
+    head.keep_alive(sent.keepAlive);
+    head.content_length(page.size() + bundle.size());
+    sent.status = head.result_int();
+    sent.headers = joinHeaders(head, true);
+    std::array<asio::const_buffer, 3> parts{asio::buffer(page.data(), at), asio::buffer(bundle),
+                                            asio::buffer(page.data() + at, page.size() - at)};
+    for (const auto& part : parts) sent.Keep(static_cast<const char*>(part.data()), part.size());
+    http::serializer<false, http::empty_body> sr{head};
+    auto [hec, hn] = co_await http::async_write_header(*client_, sr, kToken);
+    if (hec) {
+      sent.keepAlive = false;
+      co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(*client_, parts, kToken);
+    if (ec) sent.keepAlive = false;
   }
 
   template <typename Message>

@@ -148,14 +148,19 @@ TEST_F(MetricsTest, ExecuteJavaScript) {
 
   Page first(port_), second(port_);
   ASSERT_TRUE(first.Connected() && second.Connected());
+  // Until the proxy has both pages the broadcast is repeated, so a page may
+  // get it more than once: skip those frames.
   ASSERT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(true) == 2; }));
-  first.Receive();
-  second.Receive();
+  auto next = [](Page& page) {
+    json msg = page.Receive();
+    while (msg.is_object() && msg.value("type", "") == "activity") msg = page.Receive();
+    return msg;
+  };
   auto exec = proxy_->ExecuteJavaScript("document.title");
   ASSERT_TRUE(exec) << exec.error().Message();
-  json msg = first.Receive();
+  json msg = next(first);
   EXPECT_EQ(msg, (json{{"code", "document.title"}, {"id", exec->ID}, {"type", "execute"}}));
-  EXPECT_EQ(second.Receive()["id"], exec->ID);
+  EXPECT_EQ(next(second)["id"], exec->ID);
   first.Send(envelope("execution", {{"exec_id", exec->ID}, {"result", "Home"}, {"duration", 2.5}}));
   auto outcome = exec->Queue->Wait(std::chrono::seconds(5));
   ASSERT_TRUE(outcome.result);

@@ -123,6 +123,8 @@ bool hasZlibHeader(std::string_view in) {
 
 bool ShouldInject(std::string_view contentType) { return ToLower(contentType).find("text/html") != std::string::npos; }
 
+size_t InstrumentationOffset(std::string_view body) { return insertionPoint(body); }
+
 std::string InjectInstrumentation(std::string_view body) {
   const std::string& bundle = scripts::GetCombinedScript();
   size_t at = insertionPoint(body);

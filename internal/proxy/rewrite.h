@@ -20,6 +20,9 @@ bool ShouldInject(std::string_view contentType);
 // the first "<head>", the first "<body ...>" or the first "<html ...>" tag,
 // else at the very start. Every HTML body gets it, even one that has it.
 std::string InjectInstrumentation(std::string_view body);
+// Where InjectInstrumentation puts the bundle, for writers that send the
+// page around it without copying it.
+size_t InstrumentationOffset(std::string_view body);
 
 // "localhost:" and the port of the listen address ("8080" when it has none).
 std::string getProxyHost(std::string_view listenAddr);

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <future>
 
 #include <malloc.h>
 
@@ -316,10 +317,16 @@ Result<> ProxyServer::Stop(const Context& ctx) {
   Result<> result;
   if (server) {
     server->ended = true;
-    asio::post(server->strand, [server] {
+    // Wait for the listeners to be closed: a Start right after must find
+    // the port free again.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(server->strand, [server, closed] {
       boost::system::error_code ignored;
       for (auto& a : server->acceptors) a.close(ignored);
+      closed->set_value();
     });
+    if (!s.ioc.get_executor().running_in_this_thread()) done.wait();
     std::unique_lock l(server->mu);
     server->shutdown = true;
     for (auto& [id, conn] : server->conns) {
