@@ -632,8 +632,7 @@ class Exchange {
     sent.status = status;
     sent.headers = joinHeaders(res, true);
 
-    constexpr size_t kChunk = kStreamChunk;
-    if (!streamBuf_) streamBuf_ = std::make_unique_for_overwrite<char[]>(kChunk);
+    if (!streamBuf_) streamBuf_ = std::make_unique_for_overwrite<char[]>(kStreamChunk);
     char* const buf = streamBuf_.get();
     http::serializer<false, http::buffer_body> sr{res};
     bool upstreamOK = true;
@@ -641,7 +640,7 @@ class Exchange {
     do {
       if (!bp.is_done()) {
         res.body().data = buf;
-        res.body().size = kChunk;
+        res.body().size = kStreamChunk;
         auto [ec, n] = co_await http::async_read(up.socket, up.buffer, bp, kToken);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
@@ -661,7 +660,7 @@ class Exchange {
                error);
           break;
         }
-        size_t got = kChunk - res.body().size;
+        size_t got = kStreamChunk - res.body().size;
         sent.Keep(buf, got);
         res.body().size = got;
         // An empty buffer would go out as a zero-length chunk, which ends a

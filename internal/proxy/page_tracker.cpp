@@ -42,19 +42,14 @@ std::optional<std::string> originOf(std::string_view text) {
   return fmt::format("{}://{}", std::string_view(u->scheme()), std::string_view(u->encoded_host_and_port()));
 }
 
+// Appends item to a list that keeps its latest limit items. A full list
+// sheds its shed oldest items at once: a larger shed keeps long lists cheap
+// (an append moves a handful of items on average, not the whole list).
 template <typename T>
-void appendBounded(std::vector<T>& items, const T& item, size_t limit) {
-  if (items.size() >= limit) items.erase(items.begin(), items.begin() + static_cast<long>(items.size() - limit + 1));
-  items.push_back(item);
-}
-
-// Like appendBounded, but a full list loses its oldest fifth at once, so
-// an append moves a handful of items on average instead of the whole list.
-template <typename T>
-void appendCapped(std::vector<T>& items, const T& item, size_t limit) {
+void appendBounded(std::vector<T>& items, const T& item, size_t limit, size_t shed = 1) {
   if (items.size() >= limit) {
-    size_t drop = items.size() - limit + std::max<size_t>(1, limit / 5);
-    items.erase(items.begin(), items.begin() + static_cast<long>(std::min(drop, items.size())));
+    size_t drop = std::min(items.size() - limit + shed, items.size());
+    items.erase(items.begin(), items.begin() + static_cast<long>(drop));
   }
   items.push_back(item);
 }
@@ -197,7 +192,7 @@ void PageTracker::createOrUpdatePageSession(const std::string& browserSessionID,
       tracked->origin = originOf(s.URL);
       s.LastActivity = now;
       s.DocumentRequest = std::make_shared<const HTTPLogEntry>(entry);
-      appendCapped(s.Navigations, entry, kMaxSessionNavigations);
+      appendBounded(s.Navigations, entry, kMaxSessionNavigations, kMaxSessionNavigations / 5);
       s.Resources.clear();
       urlToSession_[pageKey(entry.URL)] = s.ID;
       return;
@@ -247,7 +242,7 @@ void PageTracker::addResourceToSession(const HTTPLogEntry& entry) {
   if (!id) return;
   Tracked* tracked = lookup(*id);
   if (!tracked) return;
-  appendCapped(tracked->session.Resources, entry, kMaxSessionResources);
+  appendBounded(tracked->session.Resources, entry, kMaxSessionResources, kMaxSessionResources / 5);
   tracked->session.LastActivity = now;
 }
 
@@ -270,7 +265,8 @@ void PageTracker::attachReport(std::string_view browserSessionID, std::string_vi
 }
 
 void PageTracker::TrackError(const FrontendError& record, std::string_view browserSessionID) {
-  attachReport(browserSessionID, record.URL, [&](PageSession& s) { appendCapped(s.Errors, record, kMaxSessionErrors); });
+  attachReport(browserSessionID, record.URL,
+               [&](PageSession& s) { appendBounded(s.Errors, record, kMaxSessionErrors, kMaxSessionErrors / 5); });
 }
 
 void PageTracker::TrackPerformance(const PerformanceMetric& record, std::string_view browserSessionID) {

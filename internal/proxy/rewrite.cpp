@@ -14,9 +14,8 @@
 #include "internal/base/text.h"
 
 namespace zelk::proxy {
-namespace {
 
-size_t insertionPoint(std::string_view body) {
+size_t InstrumentationOffset(std::string_view body) {
   if (size_t at = body.find("</head>"); at != std::string_view::npos) return at;
   if (size_t at = body.find("<head>"); at != std::string_view::npos) return at + 6;
   for (std::string_view tag : {std::string_view("<body"), std::string_view("<html")}) {
@@ -26,6 +25,8 @@ size_t insertionPoint(std::string_view body) {
   }
   return 0;
 }
+
+namespace {
 
 // Boost.URL follows RFC 3986 strictly, while servers send Locations with raw
 // spaces or UTF-8 in the path that browsers follow all the same. Such a value
@@ -123,11 +124,9 @@ bool hasZlibHeader(std::string_view in) {
 
 bool ShouldInject(std::string_view contentType) { return ToLower(contentType).find("text/html") != std::string::npos; }
 
-size_t InstrumentationOffset(std::string_view body) { return insertionPoint(body); }
-
 std::string InjectInstrumentation(std::string_view body) {
   const std::string& bundle = scripts::GetCombinedScript();
-  size_t at = insertionPoint(body);
+  size_t at = InstrumentationOffset(body);
   std::string out;
   out.reserve(body.size() + bundle.size());
   out.append(body.substr(0, at)).append(bundle).append(body.substr(at));
