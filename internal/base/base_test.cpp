@@ -1,5 +1,7 @@
 // Shared helpers: error chains, contexts, Go-style texts, duration and time
 // texts, and record encoding.
+#include <cerrno>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,6 +43,26 @@ TEST(Error, WrapAndIs) {
   EXPECT_EQ(joined.Message(), "a\nb: other");
   EXPECT_TRUE(Is(joined, ErrOther));
   EXPECT_EQ(fmt::format("{}", joined), "a\nb: other");
+}
+
+// The system errors callers decide on carry their identity; the text stays
+// the system's own.
+TEST(Error, ErrnoIdentities) {
+  struct Case {
+    int err;
+    const ErrorId* id;
+    std::string text;
+  };
+  for (const auto& tc : std::vector<Case>{{ECONNREFUSED, &ErrConnectionRefused, "connection refused"},
+                                          {EADDRINUSE, &ErrAddressInUse, "address already in use"},
+                                          {ECONNRESET, &ErrConnectionLost, "connection reset by peer"},
+                                          {EPIPE, &ErrConnectionLost, "broken pipe"},
+                                          {ENOENT, nullptr, "no such file or directory"}}) {
+    Error err = ErrnoError(tc.err);
+    EXPECT_EQ(err.Message(), tc.text);
+    EXPECT_EQ(err.Id(), tc.id) << tc.text;
+    if (tc.id) EXPECT_TRUE(Is(Wrap("dial: %w", err), *tc.id));
+  }
 }
 
 // Cancellation reaches derived contexts, waiters and callbacks.

@@ -1,6 +1,7 @@
 #include "internal/base/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace zelk {
@@ -53,7 +54,14 @@ Error ErrnoError(int err) {
       (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1])))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
-  return Error(std::move(text));
+  switch (err) {
+    case ECONNREFUSED: return Error(ErrConnectionRefused, std::move(text));
+    case EADDRINUSE: return Error(ErrAddressInUse, std::move(text));
+    case ECONNRESET:
+    case EPIPE:
+    case ENOTCONN: return Error(ErrConnectionLost, std::move(text));
+    default: return Error(std::move(text));
+  }
 }
 
 }  // namespace zelk

@@ -88,12 +88,21 @@ std::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) 
 }
 
 // The operating system's text for an errno value, as "connection refused".
+// The values a caller decides on carry their sentinel (ECONNREFUSED is
+// ErrConnectionRefused, EADDRINUSE ErrAddressInUse, ECONNRESET, EPIPE and
+// ENOTCONN ErrConnectionLost).
 Error ErrnoError(int err);
 
 // Sentinels shared across subsystems.
 inline constexpr ErrorId ErrEOF{"EOF"};
 inline constexpr ErrorId ErrCanceled{"context canceled"};
 inline constexpr ErrorId ErrDeadlineExceeded{"context deadline exceeded"};
+// Conditions that callers decide on, set where the system's error code is
+// known, so nobody has to search an error's text for them.
+inline constexpr ErrorId ErrConnectionRefused{"connection refused"};
+inline constexpr ErrorId ErrConnectionLost{"connection lost"};
+inline constexpr ErrorId ErrHostNotFound{"no such host"};
+inline constexpr ErrorId ErrAddressInUse{"address already in use"};
 
 }  // namespace zelk
 
