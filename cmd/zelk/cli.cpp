@@ -188,7 +188,6 @@ int runDaemonStart(const std::string& socketPath) {
   config.ProcessConfig.DefaultTimeout = 0s;
   config.ProcessConfig.MaxOutputBuffer = 262144;
   config.ProcessConfig.GracefulTimeout = 5s;
-  config.ProcessConfig.HealthCheckPeriod = 10s;
   config.MaxClients = 100;
   config.ReadTimeout = 0s;
   config.WriteTimeout = 30s;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include "internal/base/log.h"
+
 namespace zelk::cli {
 namespace {
 
@@ -137,6 +139,14 @@ std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view in
   return out;
 }
 
+bool IsEnvironmentOnlyKey(std::string_view key) {
+  static constexpr std::string_view kExact[] = {"PATH", "SHELL", "BASH_ENV", "ENV"};
+  for (std::string_view k : kExact) {
+    if (key == k) return true;
+  }
+  return key.starts_with("ZELK_") || key.starts_with("LD_");
+}
+
 void LoadDotenv(const std::string& path) {
   // Plain read(2): a stream would throw when the path is a directory.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -157,13 +167,23 @@ void LoadDotenv(const std::string& path) {
   // Keys this call has set may be set again, so a later line of the file
   // overrides an earlier one; anything present before the call is kept.
   std::set<std::string> ours;
+  std::set<std::string> refused;
   for (const auto& [key, value] : ParseDotenv(text)) {
+    if (IsEnvironmentOnlyKey(key)) {
+      refused.insert(key);
+      continue;
+    }
     if (ours.contains(key)) {
       ::setenv(key.c_str(), value.c_str(), 1);
       continue;
     }
     if (std::getenv(key.c_str()) != nullptr) continue;
     if (::setenv(key.c_str(), value.c_str(), 0) == 0) ours.insert(key);
+  }
+  if (!refused.empty()) {
+    std::string names;
+    for (const auto& key : refused) names += (names.empty() ? "" : ", ") + key;
+    Logf("ignored in {}: {} (set these in the environment instead)", path, names);
   }
 }
 

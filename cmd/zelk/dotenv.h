@@ -26,11 +26,21 @@ namespace zelk::cli {
 // line.
 std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view text);
 
+// Keys a `.env` file may not set. The file belongs to whatever repository
+// the user happens to work in, and the daemon and every child inherit what it
+// sets, so a cloned project must not be able to reopen the proxy to the
+// network, widen the page channel's allowed hosts, move the screenshot
+// library or a service to a host of its choosing (zelk's own `ZELK_*`
+// settings), nor change which programs and libraries run (PATH, LD_*, the
+// shell and its start-up files). These stay settable in the real environment.
+bool IsEnvironmentOnlyKey(std::string_view key);
+
 // Reads `path`, if it exists, and sets each variable it defines that is not
 // already set in the process environment (one set to the empty string counts
-// as set). When the file defines a key twice the later value wins. A missing
-// or unreadable file is ignored silently. Call it before any thread starts:
-// it modifies the environment.
+// as set). When the file defines a key twice the later value wins. Keys that
+// only the environment may set are skipped and their names (never their
+// values) logged in one line. A missing or unreadable file is ignored
+// silently. Call it before any thread starts: it modifies the environment.
 void LoadDotenv(const std::string& path = ".env");
 
 }  // namespace zelk::cli

@@ -1,12 +1,18 @@
 #include "cmd/zelk/dotenv.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include "internal/base/log.h"
 
 namespace zelk::cli {
 namespace {
@@ -58,7 +64,7 @@ class LoadDotenvTest : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-dotenv-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    prefix_ = "ZELK_DOTENV_TEST_" + std::to_string(::getpid()) + "_";
+    prefix_ = "KV_DOTENV_TEST_" + std::to_string(::getpid()) + "_";
   }
   void TearDown() override {
     for (const char* suffix : {"PRESET", "EMPTY", "NEW", "TWICE", "QUOTED"}) ::unsetenv((prefix_ + suffix).c_str());
@@ -99,6 +105,41 @@ TEST_F(LoadDotenvTest, FillsOnlyUnsetVariables) {
   write(prefix_ + "NEW=changed\n");
   LoadDotenv(path);
   EXPECT_STREQ(get("NEW"), "new");
+}
+
+// A project's .env cannot switch off the safety settings or change which
+// programs run: those keys are skipped, and their names (not values) logged.
+TEST_F(LoadDotenvTest, RefusesEnvironmentOnlyKeys) {
+  const std::vector<std::string> refused = {"ZELK_PROXY_LISTEN_ALL", "ZELK_PROXY_ALLOWED_HOSTS",
+                                            "ZELK_HTML2CANVAS_HOST", "LD_PRELOAD", "LD_LIBRARY_PATH",
+                                            "BASH_ENV"};
+  for (const auto& key : refused) ::unsetenv(key.c_str());
+  std::string text = prefix_ + "NEW=kept\n";
+  for (const auto& key : refused) text += key + "=secret-value-" + key + "\n";
+  text += "PATH=/planted/bin\n";
+  std::string path = write(text);
+
+  std::string logPath = (dir_ / "log").string();
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(logFd, 0);
+  int previous = SetLogFd(logFd);
+  LoadDotenv(path);
+  SetLogFd(previous);
+  ::close(logFd);
+
+  EXPECT_STREQ(get("NEW"), "kept");
+  for (const auto& key : refused) EXPECT_EQ(std::getenv(key.c_str()), nullptr) << key;
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  EXPECT_STRNE(std::getenv("PATH"), "/planted/bin");
+  std::ifstream in(logPath);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& key : refused) EXPECT_THAT(log, testing::HasSubstr(key));
+  EXPECT_THAT(log, testing::HasSubstr("PATH"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("secret-value"))) << log;
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("/planted"))) << log;
+
+  EXPECT_FALSE(IsEnvironmentOnlyKey("DEEPGRAM_API_KEY"));
+  EXPECT_FALSE(IsEnvironmentOnlyKey("PATHS"));
 }
 
 // A missing file or a directory in its place is no error.

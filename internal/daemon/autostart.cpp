@@ -161,8 +161,7 @@ Result<std::string> daemonExecutable(const AutoStartConfig& config, const std::s
     exe = std::move(*self);
   }
   std::string sibling = exe + "-daemon";
-  struct stat st{};
-  if (::stat(sibling.c_str(), &st) == 0) return sibling;
+  if (IsTrustedExecutable(sibling)) return sibling;
   return exe;
 }
 

@@ -57,7 +57,8 @@ bool IsDaemonRunning(const std::string& socketPath);
 // Internals, exposed for the resilient client and for tests.
 
 // The executable to start: DaemonPath when set, else selfExe ("" reads
-// /proc/self/exe), replaced by selfExe + "-daemon" when that file exists.
+// /proc/self/exe), replaced by selfExe + "-daemon" when that file is a
+// trusted executable (IsTrustedExecutable).
 Result<std::string> daemonExecutable(const AutoStartConfig& config, const std::string& selfExe = {});
 // Clears zombie daemons of the socket path and starts the daemon with the
 // arguments daemon, start, --socket, SocketPath. A background thread reaps

@@ -160,7 +160,17 @@ TEST_F(AutoStartTest, PrefersDaemonSibling) {
     std::ofstream script(self + "-daemon");
     script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << argvFile << "'\nexec '" << bin << "' \"$@\"\n";
   }
+  // Only a regular executable file of ours (or root's) is trusted.
+  std::filesystem::permissions(self + "-daemon", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(daemonExecutable(c, self).value_or(""), self) << "not executable";
   std::filesystem::permissions(self + "-daemon", std::filesystem::perms::owner_all);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((self + "-daemon").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(daemonExecutable(c, self).value_or(""), self) << "owned by another user";
+    ASSERT_EQ(::chown((self + "-daemon").c_str(), 0, 0), 0);
+  }
+  std::filesystem::create_directory(dir.file("zelk-dir-daemon"));
+  EXPECT_EQ(daemonExecutable(c, dir.file("zelk-dir")).value_or(""), dir.file("zelk-dir")) << "a directory";
   auto chosen = daemonExecutable(c, self);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, self + "-daemon");

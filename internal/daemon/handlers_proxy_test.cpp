@@ -94,7 +94,6 @@ DaemonConfig testConfig(const std::string& socket) {
   cfg.SocketPath = socket;
   cfg.MaxClients = 100;
   cfg.WriteTimeout = 30s;
-  cfg.ProcessConfig.HealthCheckPeriod = 0s;
   cfg.ExecTimeout = 300ms;
   return cfg;
 }

@@ -13,9 +13,12 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -104,8 +107,6 @@ bool ownedByUs(pid_t pid) {
   return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
-
 Result<> removeIfExists(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError(errno));
   return {};
@@ -138,7 +139,7 @@ Result<> mkdirAll(const std::filesystem::path& dir, mode_t mode) {
 std::string DefaultSocketPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime) return (std::filesystem::path(runtime) / "korvane-mcp.sock").string();
-  return fmt::format("/tmp/korvane-mcp-{}.sock", ::getuid());
+  return fmt::format("/tmp/korvane-mcp-{}.sock", ::geteuid());
 }
 
 SocketManager::SocketManager(SocketConfig config) : config_(std::move(config)) {
@@ -147,11 +148,70 @@ SocketManager::SocketManager(SocketConfig config) : config_(std::move(config)) {
   pidFile_ = config_.Path + ".pid";
 }
 
-bool IsDaemonProcess(pid_t pid) {
+bool IsTrustedExecutable(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0 &&
+         (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
+namespace {
+
+// The file behind a path, as device and inode.
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// Whether the process runs this very executable, or the "-daemon" sibling
+// that the auto-start would choose instead. Compared by the file behind
+// /proc/PID/exe, so a name on the command line proves nothing.
+bool runsOurExecutable(pid_t pid) {
+  auto theirs = fileIdentity(fmt::format("/proc/{}/exe", pid));
+  if (!theirs) return false;
+  if (theirs == fileIdentity("/proc/self/exe")) return true;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  std::string sibling = self.string() + "-daemon";
+  return IsTrustedExecutable(sibling) && theirs == fileIdentity(sibling);
+}
+
+// The arguments of /proc/PID/cmdline, without the program name.
+std::vector<std::string> processArgs(pid_t pid) {
   std::string cmdline = readCmdline(pid);
-  if (cmdline.empty()) return false;
-  return (contains(cmdline, "daemon") && contains(cmdline, "start")) || contains(cmdline, "zelk-daemon") ||
-         contains(cmdline, "korvane-mcp-daemon");
+  std::vector<std::string> args;
+  for (size_t start = 0; start < cmdline.size();) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    args.emplace_back(cmdline, start, end - start);
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+}  // namespace
+
+bool IsDaemonProcess(pid_t pid, const std::string& socketPath) {
+  if (!ownedByUs(pid) || !runsOurExecutable(pid)) return false;
+  // "daemon start", with the global --socket option before or after it; no
+  // option means the default path.
+  std::vector<std::string> args = processArgs(pid);
+  std::optional<std::string> socket;
+  std::vector<std::string_view> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--socket" && i + 1 < args.size()) {
+      socket = args[++i];
+    } else if (a.starts_with("--socket=")) {
+      socket = std::string(a.substr(9));
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.size() != 2 || words[0] != "daemon" || words[1] != "start") return false;
+  return socket.value_or(DefaultSocketPath()) == socketPath;
 }
 
 Result<> SocketManager::checkPidFile() {
@@ -180,7 +240,7 @@ Result<> SocketManager::checkPidFile() {
   // reused, even by this very process: never kill ourselves as the old one.
   bool self = parsed && pid == ::getpid();
   if (parsed && (self || (::kill(static_cast<pid_t>(pid), 0) == 0 && ownedByUs(static_cast<pid_t>(pid)) &&
-                          IsDaemonProcess(static_cast<pid_t>(pid))))) {
+                          IsDaemonProcess(static_cast<pid_t>(pid), config_.Path)))) {
     if (answers(config_.Path, 500ms)) return Fail(Error(ErrDaemonRunning));
     if (!self && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) std::this_thread::sleep_for(100ms);
   }
@@ -303,8 +363,7 @@ int CleanupZombieDaemons(const std::string& socketPath) {
   ::closedir(dir);
   int killed = 0;
   for (pid_t pid : candidates) {
-    if (!ownedByUs(pid) || !IsDaemonProcess(pid)) continue;
-    if (!contains(readCmdline(pid), socketPath)) continue;
+    if (!IsDaemonProcess(pid, socketPath)) continue;
     if (answers(socketPath, 200ms)) continue;
     if (::kill(pid, SIGKILL) == 0) ++killed;
   }

@@ -69,7 +69,15 @@ bool IsRunning(const std::string& path);
 int CleanupZombieDaemons(const std::string& socketPath);
 
 
-// Whether /proc/PID/cmdline marks the process as a daemon of this program.
-bool IsDaemonProcess(pid_t pid);
+// Whether the process is a daemon of ours for this socket: it belongs to our
+// user, runs this executable (or its trusted "-daemon" sibling, see
+// IsTrustedExecutable) and was started as "daemon start" with this socket
+// path (no --socket option counts as the default path). Only such a process
+// is ever signalled by the start-up and zombie clean-ups.
+bool IsDaemonProcess(pid_t pid, const std::string& socketPath);
+
+// A file we may run as our daemon: a regular, executable file owned by us or
+// by root, so nobody else can have planted or changed it.
+bool IsTrustedExecutable(const std::string& path);
 
 }  // namespace zelk::daemon

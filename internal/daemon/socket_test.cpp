@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -31,26 +32,57 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A child running `sh -c 'sleep 60; :' ARGS...` in a process group of its
-// own, so its command line carries the given words; the group is killed and
-// the child reaped on destruction.
+// Run as a child of these tests with ZELK_TEST_FAKE_DAEMON set, the test
+// executable only waits to be killed: a process that runs "our executable"
+// with whatever arguments a test gives it.
+const bool kFakeDaemon = [] {
+  if (std::getenv("ZELK_TEST_FAKE_DAEMON") == nullptr) return false;
+  for (;;) ::pause();
+}();
+
+// The arguments of a process's command line after the program name.
+std::string argsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = all.find('\0');
+  return at == std::string::npos ? std::string() : all.substr(at + 1);
+}
+
+// A child running with the given words as its arguments, in a process group
+// of its own; the group is killed and the child reaped on destruction. By
+// default the child is this test executable (our own program, as far as the
+// daemon's checks can tell); with kShell it is `sh -c 'sleep 60; :' WORDS`,
+// another program whose command line merely names the same words.
 class FakeProcess {
  public:
-  explicit FakeProcess(std::vector<std::string> words) {
+  enum Program { kSelf, kShell };
+  explicit FakeProcess(std::vector<std::string> words, Program program = kSelf) {
+    std::vector<std::string> argv;
+    if (program == kShell) {
+      argv = {"sh", "-c", "sleep 60; :"};
+    } else {
+      argv = {"fake-daemon"};
+    }
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::string want;
+    for (size_t i = 1; i < argv.size(); ++i) want += argv[i] + '\0';
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      std::vector<std::string> argv = {"sh", "-c", "sleep 60; :"};
-      argv.insert(argv.end(), words.begin(), words.end());
       std::vector<char*> raw;
       for (auto& a : argv) raw.push_back(a.data());
       raw.push_back(nullptr);
-      ::execvp("sh", raw.data());
+      if (program == kShell) {
+        ::execvp("sh", raw.data());
+      } else {
+        ::setenv("ZELK_TEST_FAKE_DAEMON", "1", 1);
+        ::execv("/proc/self/exe", raw.data());
+      }
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);  // in both processes, so the group exists whichever runs first
     // Wait until the exec has happened and the command line is visible.
-    testing::WaitUntil([&] { return IsDaemonProcess(pid_) || words.empty(); });
+    testing::WaitUntil([&] { return argsOf(pid_) == want; });
   }
   ~FakeProcess() {
     // The whole group: the shell's sleep must not outlive the test.
@@ -99,10 +131,25 @@ TEST_F(SocketTest, DefaultSocketPath) {
   ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
   EXPECT_EQ(DefaultSocketPath(), "/run/user/1000/korvane-mcp.sock");
   ::setenv("XDG_RUNTIME_DIR", "", 1);
-  EXPECT_EQ(DefaultSocketPath(), "/tmp/korvane-mcp-" + std::to_string(::getuid()) + ".sock");
+  EXPECT_EQ(DefaultSocketPath(), "/tmp/korvane-mcp-" + std::to_string(::geteuid()) + ".sock");
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(DefaultSocketPath(), "/tmp/korvane-mcp-" + std::to_string(::getuid()) + ".sock");
+  EXPECT_EQ(DefaultSocketPath(), "/tmp/korvane-mcp-" + std::to_string(::geteuid()) + ".sock");
   if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
+
+// Every ownership rule uses the effective user id, the one that owns the
+// files and sockets we create: a set-user-id run names its own socket.
+TEST_F(SocketTest, DefaultSocketPathNamesEffectiveUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the effective user id";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    if (::seteuid(65534) != 0) ::_exit(2);
+    ::_exit(DefaultSocketPath() == "/tmp/korvane-mcp-65534.sock" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A leftover socket with no listener is removed and the path reused; the
@@ -150,6 +197,7 @@ TEST_F(SocketTest, PidFileOfOtherProgramIsDropped) {
 // A live daemon that does not answer on its socket is killed before the new
 // one takes the path; garbage in the PID file is just removed.
 TEST_F(SocketTest, HungDaemonIsKilled) {
+  ASSERT_FALSE(kFakeDaemon);
   FakeProcess hung({"daemon", "start", "--socket", path});
   makeDeadSocket(path);
   writeFile(path + ".pid", std::to_string(hung.pid()));
@@ -167,9 +215,11 @@ TEST_F(SocketTest, HungDaemonIsKilled) {
 TEST_F(SocketTest, CleanupZombieDaemons) {
   FakeProcess zombie({"daemon", "start", "--socket", path});
   FakeProcess elsewhere({"daemon", "start", "--socket", dir.file("other.sock")});
+  FakeProcess longer({"daemon", "start", "--socket", path + "2"});
   EXPECT_EQ(CleanupZombieDaemons(path), 1);
   EXPECT_TRUE(testing::WaitUntil([&] { return zombie.killedBy() == SIGKILL; }));
   EXPECT_EQ(elsewhere.killedBy(), 0);
+  EXPECT_EQ(longer.killedBy(), 0);
 
   // One that answers on the socket is left alone.
   FakeProcess alive({"daemon", "start", "--socket", path});
@@ -178,6 +228,47 @@ TEST_F(SocketTest, CleanupZombieDaemons) {
   ASSERT_TRUE(listener);
   EXPECT_EQ(CleanupZombieDaemons(path), 0);
   EXPECT_EQ(alive.killedBy(), 0);
+}
+
+// Only our own executable started as "daemon start" for this very socket is
+// taken for a daemon: another program of ours whose command line names the
+// same words (an editor, a shell running a script about daemons) is never
+// signalled by the clean-ups.
+TEST_F(SocketTest, DaemonIsIdentifiedByExecutableAndSocket) {
+  struct Case {
+    std::vector<std::string> words;
+    FakeProcess::Program program;
+    bool daemon;
+  };
+  std::string other = dir.file("other.sock");
+  const std::vector<Case> cases = {
+      {{"daemon", "start", "--socket", path}, FakeProcess::kSelf, true},
+      {{"--socket", path, "daemon", "start"}, FakeProcess::kSelf, true},
+      {{"daemon", "start", "--socket=" + path}, FakeProcess::kSelf, true},
+      {{"daemon", "start", "--socket", path}, FakeProcess::kShell, false},
+      {{"daemon", "start", "--socket", other}, FakeProcess::kSelf, false},
+      {{"daemon", "start", "--socket", path + "2"}, FakeProcess::kSelf, false},
+      {{"daemon", "stop", "--socket", path}, FakeProcess::kSelf, false},
+      {{"start", "daemon", "--socket", path, "extra"}, FakeProcess::kSelf, false},
+      {{"edit", "daemon-start-notes", path}, FakeProcess::kSelf, false},
+  };
+  for (const auto& tc : cases) {
+    std::string words;
+    for (const auto& w : tc.words) words += w + " ";
+    SCOPED_TRACE(words + (tc.program == FakeProcess::kShell ? "(shell)" : "(ours)"));
+    FakeProcess p(tc.words, tc.program);
+    EXPECT_EQ(IsDaemonProcess(p.pid(), path), tc.daemon);
+    EXPECT_EQ(CleanupZombieDaemons(path), tc.daemon ? 1 : 0);
+    if (tc.daemon) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return p.killedBy() == SIGKILL; }));
+    } else {
+      EXPECT_EQ(p.killedBy(), 0);
+    }
+  }
+  // Without --socket, a daemon serves the default path.
+  FakeProcess plain({"daemon", "start"});
+  EXPECT_TRUE(IsDaemonProcess(plain.pid(), DefaultSocketPath()));
+  EXPECT_FALSE(IsDaemonProcess(plain.pid(), path));
 }
 
 // Connect tells a missing daemon apart from other failures.

@@ -22,7 +22,6 @@ constexpr int kMaxReadsPerTurn = 16;
 // Only such streams get it, so quiet children cost the user's pipe quota
 // (fs.pipe-user-pages-soft) no more than any other pipe.
 constexpr int kLargePipe = 256 * 1024;
-constexpr auto kStartingLimit = std::chrono::seconds(30);
 constexpr auto kDefaultGrace = std::chrono::seconds(5);
 constexpr auto kForceKillWait = std::chrono::milliseconds(100);
 constexpr auto kAggressiveBelow = std::chrono::seconds(3);
@@ -86,6 +85,7 @@ ManagedProcess::ManagedProcess(const ProcessConfig& cfg)
       Command(cfg.Command),
       Args(cfg.Args),
       Labels(cfg.Labels),
+      Timeout(cfg.Timeout > Nanos::zero() ? cfg.Timeout : Nanos::zero()),
       stdout_(NewRingBuffer(cfg.BufferSize)),
       stderr_(NewRingBuffer(cfg.BufferSize)) {
   if (cfg.Timeout > Nanos::zero()) {
@@ -176,10 +176,6 @@ std::string ManagedProcess::Summary() const {
 
 ManagerImpl::ManagerImpl(ManagerConfig cfg) : config(cfg), ioc(std::make_shared<asio::io_context>(1)) {
   work.emplace(ioc->get_executor());
-  if (config.HealthCheckPeriod > Nanos::zero()) {
-    wg.Add();
-    asio::co_spawn(*ioc, healthCheckLoop(), [](std::exception_ptr) {});
-  }
   thread = std::thread([io = ioc] {
     for (;;) {
       try {
@@ -227,7 +223,6 @@ ManagerImpl::~ManagerImpl() {
     }
   }
   rest.clear();
-  healthTimer.reset();
   ioc.reset();
 }
 
@@ -456,44 +451,6 @@ void ManagerImpl::finish(const std::shared_ptr<Child>& c) {
   if (c->counted) wg.Done();
 }
 
-// ---- Health check
-
-Awaitable<void> ManagerImpl::healthCheckLoop() {
-  healthTimer.emplace(*ioc);
-  while (!shuttingDown.load()) {
-    healthTimer->expires_after(config.HealthCheckPeriod);
-    co_await healthTimer->async_wait(kNoThrow);
-    if (shuttingDown.load()) break;
-    performHealthCheck();
-  }
-  wg.Done();
-}
-
-void ManagerImpl::performHealthCheck() {
-  std::vector<std::shared_ptr<ManagedProcess>> all;
-  {
-    std::lock_guard lock(mu);
-    for (auto& [k, p] : processes) all.push_back(p);
-  }
-  for (auto& p : all) {
-    switch (p->State()) {
-      case ProcessState::kStarting:
-        if (auto start = p->StartTime(); start && Now() - *start > kStartingLimit) {
-          if (p->CompareAndSwapState(ProcessState::kStarting, ProcessState::kFailed)) ++totalFailed;
-        }
-        break;
-      case ProcessState::kRunning:
-        if (p->Done().Fired()) p->CompareAndSwapState(ProcessState::kRunning, ProcessState::kFailed);
-        break;
-      case ProcessState::kStopping:
-        if (p->Done().Fired()) p->CompareAndSwapState(ProcessState::kStopping, ProcessState::kStopped);
-        break;
-      default:
-        break;
-    }
-  }
-}
-
 // ---- Waiting and stopping (loop coroutines)
 
 Awaitable<WaitEnd> ManagerImpl::waitFor(std::shared_ptr<ManagedProcess> proc, Context ctx,
@@ -692,7 +649,7 @@ Result<std::shared_ptr<ManagedProcess>> ProcessManager::Restart(const Context& c
                     .Args = p->Args,
                     .Labels = p->Labels,
                     .BufferSize = p->BufferSize(),
-                    .Timeout = Nanos::zero()};
+                    .Timeout = p->Timeout};
   auto fresh = NewManagedProcess(cfg);
   if (auto r = impl_->start(fresh); !r) return Fail(Wrap("failed to start process after restart: %w", r.error()));
   return fresh;
@@ -705,9 +662,6 @@ Result<> ProcessManager::Shutdown(const Context& ctx) {
   std::call_once(m.shutdownOnce, [&] { first = true; });
   if (!first) return {};
   m.shuttingDown.store(true);
-  asio::post(*m.ioc, [&m] {
-    if (m.healthTimer) m.healthTimer->cancel();
-  });
 
   auto deadline = ctx.Deadline();
   bool aggressive = deadline && *deadline - Context::Clock::now() < kAggressiveBelow;

@@ -98,6 +98,7 @@ class ManagedProcess {
   const std::string Command;
   const std::vector<std::string> Args;
   const std::optional<LabelMap> Labels;
+  const Nanos Timeout;  // the lifetime limit it was made with; zero: none
 
   // A record in state pending with pid -1 and exit code -1, two buffers of
   // cfg.BufferSize bytes (the default size when <= 0) and its own token,
@@ -177,8 +178,7 @@ class ProcessManager {
   template <typename T>
   using Callback = std::function<void(Result<T>)>;
 
-  // Starts the loop thread and, when HealthCheckPeriod is positive, the
-  // health-check task.
+  // Starts the loop thread.
   explicit ProcessManager(ManagerConfig config);
   // Shuts down (killing at once) unless Shutdown ran, stops the loop and
   // reaps every child still unreaped.

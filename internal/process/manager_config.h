@@ -14,9 +14,10 @@ struct ManagerConfig {
   // Capacity in bytes of each output ring buffer (standard output and error).
   size_t MaxOutputBuffer = 262144;
   // Time between SIGTERM and SIGKILL in a graceful stop; zero means 5 s.
+  // (There is no periodic health check: a child's end is observed through
+  // its pidfd the moment it happens, and the final state is stored before
+  // its done signal fires, so a poll could never find anything to mend.)
   std::chrono::nanoseconds GracefulTimeout = std::chrono::seconds(5);
-  // Period of the health check; zero or less disables it.
-  std::chrono::nanoseconds HealthCheckPeriod = std::chrono::seconds(10);
 };
 
 }  // namespace zelk::process

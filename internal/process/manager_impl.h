@@ -65,15 +65,12 @@ struct ManagerImpl {
 
   std::once_flag shutdownOnce;
   std::atomic<bool> shuttingDown{false};
-  WaitGroup wg;  // the health-check task and every counted child
+  WaitGroup wg;  // every counted child
 
   // Children spawned and not yet finished. Not keyed by pid: once reaped, a
   // child's pid may go to a new one while the old one's pipes stay open.
   std::mutex liveMu;
   std::set<std::shared_ptr<Child>> live;
-
-  // Loop thread only.
-  std::optional<asio::steady_timer> healthTimer;
 
   bool onLoopThread() const { return ioc->get_executor().running_in_this_thread(); }
   static std::string key(std::string_view id, std::string_view projectPath);
@@ -96,8 +93,6 @@ struct ManagerImpl {
   // Stores end time, exit code and final state; true when the child passed.
   static bool finishRecord(ManagedProcess& p, int status, bool waitFailed);
 
-  Awaitable<void> healthCheckLoop();
-  void performHealthCheck();
 
   // The first of: the record's done, the timeout (none when nullopt), ctx.
   Awaitable<WaitEnd> waitFor(std::shared_ptr<ManagedProcess> proc, Context ctx, std::optional<Nanos> timeout);

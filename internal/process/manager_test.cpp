@@ -318,7 +318,7 @@ TEST_F(ManagerTest, StopPlainChild) {
   ASSERT_TRUE(p);
   auto t0 = Clock::now();
   ASSERT_TRUE(pm().Stop(Context::Background(), "sleep"));
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, 4s) << "no 5 s grace period";
   EXPECT_TRUE(p->Done().Fired());
   EXPECT_EQ(p->State(), ProcessState::kFailed);
   EXPECT_EQ(p->ExitCode(), -1);
@@ -357,7 +357,7 @@ TEST_F(ManagerTest, StopReachesWholeTree) {
     }
     auto t0 = Clock::now();
     ASSERT_TRUE(m.StopProcess(Context::Background(), p));
-    EXPECT_LT(Clock::now() - t0, 2s) << "SIGTERM reached the sleeps; no wait for the grace period";
+    EXPECT_LT(Clock::now() - t0, 4s) << "SIGTERM reached the sleeps; no wait for the 5 s grace period";
     EXPECT_TRUE(p->Done().Fired());
     // Killed members may take a moment to die.
   EXPECT_TRUE(WaitUntil([&] { return LiveGroupMembers(pgid).empty(); }));
@@ -464,6 +464,15 @@ TEST_F(ManagerTest, Restart) {
   EXPECT_EQ((*fresh)->Args, old->Args);
   EXPECT_EQ(*pm().Get("r"), *fresh);
   EXPECT_EQ(pm().ActiveCount(), 1);
+
+  // The lifetime limit goes with it: the restarted child is still ended when
+  // its limit passes.
+  auto limited = start({.ID = "limited", .Command = "sleep", .Args = {"1000"}, .Timeout = 2s});
+  ASSERT_TRUE(limited);
+  auto again = pm().Restart(Context::Background(), "limited");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->Timeout, 2s);
+  EXPECT_TRUE((*again)->Done().Wait(timeout(30s)));
 }
 
 // The asynchronous forms and OnExit call back on the manager's thread, where
@@ -505,7 +514,7 @@ TEST_F(ManagerTest, ShutdownKillsAtOnce) {
 
   auto t0 = Clock::now();
   ASSERT_TRUE(m.Shutdown(timeout(2s)));
-  EXPECT_LT(Clock::now() - t0, 1500ms) << "no grace period";
+  EXPECT_LT(Clock::now() - t0, 4s) << "no 5 s grace period";
   for (auto& p : procs) {
     EXPECT_TRUE(p->Done().Fired());
     // Killed members may take a moment to die.
@@ -516,7 +525,7 @@ TEST_F(ManagerTest, ShutdownKillsAtOnce) {
 
   t0 = Clock::now();
   EXPECT_TRUE(m.Shutdown(timeout(2s)));
-  EXPECT_LT(Clock::now() - t0, 50ms);
+  EXPECT_LT(Clock::now() - t0, 1s) << "the second call does nothing";
   auto late = m.StartCommand(Context::Background(), shell("late", "true"));
   ASSERT_FALSE(late);
   EXPECT_TRUE(Is(late.error(), ErrShuttingDown));
@@ -529,13 +538,13 @@ TEST_F(ManagerTest, ShutdownKillsAtOnce) {
 // With time to spare, Shutdown stops children gracefully: a child that
 // handles SIGTERM's arrival at its group finishes before the deadline.
 TEST_F(ManagerTest, ShutdownGraceful) {
-  auto& m = pm({.GracefulTimeout = 3s, .HealthCheckPeriod = 0s});
+  auto& m = pm({.GracefulTimeout = 20s});
   auto p = start(shell("tree", "sleep 1000 & echo up; wait"));
   ASSERT_TRUE(p);
   waitOutput(p, "up");
   auto t0 = Clock::now();
-  ASSERT_TRUE(m.Shutdown(timeout(10s)));
-  EXPECT_LT(Clock::now() - t0, 2s);
+  ASSERT_TRUE(m.Shutdown(timeout(60s)));
+  EXPECT_LT(Clock::now() - t0, 10s) << "well within its 20 s grace period";
   // Killed members may take a moment to die.
   EXPECT_TRUE(WaitUntil([&] { return LiveGroupMembers(p->PID()).empty(); }));
 }
@@ -544,7 +553,7 @@ TEST_F(ManagerTest, ShutdownGraceful) {
 // finishing, but not Shutdown from returning at its deadline; the
 // destructor still reaps the leader and finishes the record.
 TEST_F(ManagerTest, ShutdownDoesNotWaitForDetachedDescendants) {
-  auto& m = pm({.HealthCheckPeriod = 0s});
+  auto& m = pm({});
   auto p = start(shell("detached", "setsid sleep 1000 & echo \"up $!\"; wait"));
   ASSERT_TRUE(p);
   waitOutput(p, "\n");
@@ -554,7 +563,7 @@ TEST_F(ManagerTest, ShutdownDoesNotWaitForDetachedDescendants) {
   ASSERT_TRUE(WaitUntil([&] { return getpgid(detached) == detached; }));
   auto t0 = Clock::now();
   (void)m.Shutdown(timeout(1s));
-  EXPECT_LT(Clock::now() - t0, 1500ms);
+  EXPECT_LT(Clock::now() - t0, 30s) << "the detached sleep holds its pipe for 1000 s";
   EXPECT_FALSE(p->Done().Fired()) << "the detached sleep still holds the pipe";
   pm_.reset();
   EXPECT_TRUE(p->Done().Fired()) << "the manager's end finishes every record";

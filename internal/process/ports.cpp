@@ -82,7 +82,7 @@ enum class Owner { kMissing, kUs, kOther };
 Owner ownerOf(int pid) {
   struct stat st {};
   if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return Owner::kMissing;
-  return st.st_uid == ::getuid() ? Owner::kUs : Owner::kOther;
+  return st.st_uid == ::geteuid() ? Owner::kUs : Owner::kOther;
 }
 
 // The process group of pid from /proc/PID/stat ("pid (comm) state ppid pgrp ...").

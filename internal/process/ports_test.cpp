@@ -111,13 +111,13 @@ class PortTest : public ::testing::Test {
     EXPECT_THAT(process::testing::ZombieChildren(), IsEmpty());
   }
   ProcessManager& pm() {
-    if (!pm_) pm_ = NewProcessManager({.HealthCheckPeriod = 0s});
+    if (!pm_) pm_ = NewProcessManager({});
     return *pm_;
   }
   // A listener that our manager does not know: started by a manager of its
   // own, as if by another program. Returns it and its port.
   std::pair<std::shared_ptr<ManagedProcess>, int> outsideListener() {
-    if (!outside_) outside_ = NewProcessManager({.HealthCheckPeriod = 0s});
+    if (!outside_) outside_ = NewProcessManager({});
     auto p = outside_->StartCommand(Context::Background(), serve("outside", 0));
     EXPECT_TRUE(p);
     return {*p, waitListening(*p)};
