@@ -591,17 +591,27 @@ TEST(ProxyServer, StoppedProxyClosesKeptAliveConnections) {
   ::close(fd);
 }
 
-// Stop lets answers in flight finish for a grace period, then closes their
-// connections: a browser that stopped reading does not hold it.
-TEST(ProxyServer, StopClosesStalledAnswersAfterGrace) {
-  const std::string huge(16 * 1024 * 1024, 'h');
-  Target target([&](const SeenRequest&) { return Target::Response(200, "application/octet-stream", huge); });
+// Stop lets requests in flight finish for a grace period, then closes their
+// connections: a browser that stalls in the middle of its request body (or
+// stops reading its answer) does not hold the stop.
+TEST(ProxyServer, StopClosesStalledRequestsAfterGrace) {
+  Target target([](const SeenRequest&) { return Target::Response(200, "text/plain", "ok"); });
   auto server = startProxy({.TargetURL = target.URL(), .StopGracePeriod = std::chrono::milliseconds(200)});
   int port = portOf(*server);
-  int fd = testing::Dial(port, 4096);
+  int fd = testing::Dial(port);
   ASSERT_GE(fd, 0);
-  sendRequest(fd, port, "/download");
-  ASSERT_TRUE(WaitUntil([&] { return !target.Seen().empty(); }));
+  testing::writeAll(fd, "POST /upload HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                            "\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+  // The interim answer comes once the proxy has taken the request on.
+  std::string got;
+  char buf[256];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_THAT(got, StartsWith("HTTP/1.1 100 Continue"));
+  testing::writeAll(fd, "only a little");
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
   auto stopped = server->Stop(ctx);
   EXPECT_TRUE(stopped) << stopped.error().Message();
