@@ -123,16 +123,19 @@ void removeHopByHop(Fields& fields, bool upgrade, bool keepFraming) {
   }
 }
 
-// Error texts in the forms the 502 messages look for ("connection refused",
-// "no such host", "context canceled").
-std::string netError(std::string_view op, std::string_view where, const boost::system::error_code& ec) {
-  if (ec == asio::error::connection_refused) return fmt::format("dial tcp {}: connect: connection refused", where);
+// Upstream failures, with the identities the 502 answers are chosen by and
+// texts in the forms the log has always shown ("dial tcp 127.0.0.1:3000:
+// connect: connection refused").
+Error netError(std::string_view op, std::string_view where, const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_refused) {
+    return Error(ErrConnectionRefused, fmt::format("dial tcp {}: connect: connection refused", where));
+  }
   if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
       ec == asio::error::no_data) {
-    return fmt::format("dial tcp: lookup {}: no such host", where);
+    return Error(ErrHostNotFound, fmt::format("dial tcp: lookup {}: no such host", where));
   }
-  if (ec == http::error::partial_message || ec == asio::error::eof) return fmt::format("{}: unexpected EOF", op);
-  return fmt::format("{} {}: {}", op, where, ToLower(ec.message()));
+  if (ec == http::error::partial_message || ec == asio::error::eof) return Error(fmt::format("{}: unexpected EOF", op));
+  return Error(fmt::format("{} {}: {}", op, where, ToLower(ec.message())));
 }
 
 }  // namespace
@@ -190,7 +193,7 @@ void UpstreamPool::CloseAll() {
 
 Deadlines::Handle Deadlines::Add(Entry entry) {
   std::lock_guard lock(mu_);
-  SteadyTime at = entry.at;
+  SteadyTime at{SteadyTime::duration(entry.state->at.load())};
   auto h = entries_.insert(entries_.end(), std::move(entry));
   if (!armed_ || at < *armed_) armLocked(at);
   return h;
@@ -209,10 +212,16 @@ void Deadlines::Close() {
   timer_.reset();
 }
 
+void Deadlines::sooner(SteadyTime at) {
+  std::lock_guard lock(mu_);
+  if (!armed_ || at < *armed_) armLocked(at);
+}
+
 void Deadlines::armLocked(SteadyTime at) {
   if (closed_) return;
   if (!timer_) timer_.emplace(ioc_);
   armed_ = at;
+  armedAt_.store(at.time_since_epoch().count());
   timer_->expires_at(at);
   timer_->async_wait([this](boost::system::error_code ec) {
     if (!ec) expire();
@@ -221,24 +230,31 @@ void Deadlines::armLocked(SteadyTime at) {
 
 void Deadlines::expire() {
   std::lock_guard lock(mu_);
+  // Cleared before the entries are read: an owner that moves its deadline
+  // meanwhile either is seen here or sees no timer and sets it itself.
   armed_.reset();
+  armedAt_.store(std::numeric_limits<SteadyTime::rep>::max());
   auto now = std::chrono::steady_clock::now();
   std::optional<SteadyTime> next;
   for (auto& e : entries_) {
     if (e.state->fired.load()) continue;
-    if (e.at <= now) {
+    SteadyTime at{SteadyTime::duration(e.state->at.load())};
+    if (at <= now) {
       e.state->fired.store(true);
-      if (auto conn = e.conn.lock()) {
+      auto upstream = e.upstream.lock();
+      auto client = e.client.lock();
+      if (upstream || client) {
         // The operation may finish before the cancel runs; a disarmed limit
         // must not cancel whatever the connection does next.
-        asio::post(e.ex, [conn, state = e.state] {
+        asio::post(e.ex, [upstream, client, state = e.state] {
           if (!state->armed) return;
           boost::system::error_code ignored;
-          conn->socket.cancel(ignored);
+          if (upstream) upstream->cancel(ignored);
+          if (client) client->cancel(ignored);
         });
       }
-    } else if (!next || e.at < *next) {
-      next = e.at;
+    } else if (!next || at < *next) {
+      next = at;
     }
   }
   if (next) armLocked(*next);
@@ -247,18 +263,32 @@ void Deadlines::expire() {
 namespace {
 
 // Cancels a connection's operations when its limit passes; the limit is
-// one entry of the proxy's Deadlines.
+// one entry of the proxy's Deadlines. With a client socket, an expired limit
+// cancels the browser's side as well.
 class Watchdog {
  public:
-  Watchdog(Deadlines& deadlines, asio::any_io_executor ex) : deadlines_(deadlines), ex_(std::move(ex)) {}
+  Watchdog(Deadlines& deadlines, asio::any_io_executor ex, std::weak_ptr<tcp::socket> client = {})
+      : deadlines_(deadlines), ex_(std::move(ex)), client_(std::move(client)) {}
   ~Watchdog() { Disarm(); }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
-  // Arm and Disarm run on ex, the executor of the connection's operations.
+  // Arm, Extend and Disarm run on ex, the executor of the connection's
+  // operations. conn may be null: the limit then watches the client alone.
   void Arm(std::chrono::steady_clock::duration d, const std::shared_ptr<Upstream>& conn) {
     Disarm();
     state_ = std::make_shared<Deadlines::State>();
-    handle_ = deadlines_.Add({std::chrono::steady_clock::now() + d, ex_, conn, state_});
+    state_->at.store((std::chrono::steady_clock::now() + d).time_since_epoch().count());
+    std::shared_ptr<tcp::socket> upstream;
+    if (conn) upstream = std::shared_ptr<tcp::socket>(conn, &conn->socket);
+    handle_ = deadlines_.Add({ex_, upstream, client_, state_});
+  }
+  // Moves an armed limit to d from now, as a body makes progress; costs a
+  // clock read and a few atomic operations, rarely a lock.
+  void Extend(std::chrono::steady_clock::duration d) {
+    if (!handle_) return;
+    auto at = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
+    state_->at.store(at);
+    deadlines_.MovedTo(at);
   }
   void Disarm() {
     if (!handle_) return;
@@ -271,6 +301,7 @@ class Watchdog {
  private:
   Deadlines& deadlines_;
   asio::any_io_executor ex_;
+  std::weak_ptr<tcp::socket> client_;
   std::optional<Deadlines::Handle> handle_;
   std::shared_ptr<Deadlines::State> state_;
 };
@@ -311,6 +342,19 @@ struct Sent {
   std::string body;  // at most kLogBodyLimit bytes
   bool truncated = false;
   bool keepAlive = true;
+  bool answered = false;  // bytes have gone to the client
+  // The exchange's log entry, recorded (and then null) before the answer's
+  // last byte goes out, so a client that has its answer finds it logged.
+  HTTPLogEntry* entry = nullptr;
+  SteadyTime started{};
+
+  // Forgets an answer that was never sent, for the 502 that replaces it.
+  void ResetAnswer() {
+    status = 200;
+    headers.clear();
+    body.clear();
+    truncated = false;
+  }
 
   void Keep(const char* data, size_t n) {
     size_t room = kLogBodyLimit - std::min(kLogBodyLimit, body.size());
@@ -381,13 +425,27 @@ class Exchange {
     }
     Sent sent;
     sent.keepAlive = req.keep_alive();
-    co_await forward(req, sent);
-    entry.StatusCode = sent.status;
-    entry.ResponseHeaders = std::move(sent.headers);
-    entry.ResponseBody = sent.LogBody();
-    entry.Duration = std::chrono::steady_clock::now() - started;
-    s_.pageTracker->TrackHTTPRequest(entry);
-    s_.logger->LogHTTP(std::move(entry));
+    sent.entry = &entry;
+    sent.started = started;
+    // A failure nobody foresaw (an allocation that fails on a huge page) ends
+    // this exchange, not the connection's bookkeeping: the browser gets a 502
+    // when nothing has gone out yet, else the connection closes.
+    std::optional<Error> crashed;
+    try {
+      co_await forward(req, sent);
+    } catch (...) {
+      crashed = Error(describeException(std::current_exception()));
+    }
+    if (crashed) {
+      Logf("[Proxy {}] {} {}: {}", s_.config.ID, req.method_string(), req.target(), crashed->Message());
+      if (sent.answered) {
+        sent.keepAlive = false;
+      } else {
+        sent.ResetAnswer();
+        co_await errorHandler(req, *crashed, sent);
+      }
+    }
+    record(sent);
     co_return sent.keepAlive;
   }
 
@@ -409,14 +467,15 @@ class Exchange {
     CancelSlot slot(ex);
     auto up = co_await connect(ex, slot);
     if (!up) {
-      co_await errorHandler(req, up.error().Message(), sent);
+      co_await errorHandler(req, up.error(), sent);
       co_return;
     }
     auto conn = std::move(*up);
     Request out = outgoing(req, true);
     auto [wec, wn] = co_await http::async_write(conn->socket, out, kToken);
     if (wec) {
-      co_await errorHandler(req, netError("write tcp", s_.target.host, wec), sent);
+      Error error = netError("write tcp", s_.target.host, wec);
+      co_await errorHandler(req, error, sent);
       co_return;
     }
     http::response_parser<http::empty_body> hp;
@@ -426,19 +485,27 @@ class Exchange {
     auto [rec, rn] = co_await http::async_read_header(conn->socket, conn->buffer, hp, kToken);
     dog.Disarm();
     if (rec) {
-      co_await errorHandler(req, readError(rec, dog), sent);
+      Error error = readError(rec, dog);
+      co_await errorHandler(req, error, sent);
       co_return;
     }
     if (hp.get().result_int() != 101) {
       // The target declined the upgrade: pass its answer on.
       http::response_parser<http::string_body> sp{std::move(hp)};
       sp.body_limit(kMaxRequestBody);
-      co_await http::async_read(conn->socket, conn->buffer, sp, kToken);
+      dog.Arm(s_.config.IdleTimeout, conn);
+      auto [bec, bn] = co_await http::async_read(conn->socket, conn->buffer, sp, kToken);
+      dog.Disarm();
+      if (bec) {
+        Error error = bodyError(bec, dog);
+        co_await errorHandler(req, error, sent);
+        co_return;
+      }
       auto res = sp.release();
       removeHopByHop(res, false, false);
       res.keep_alive(false);
       res.prepare_payload();
-      co_await http::async_write(*client_, res, kToken);
+      co_await writeWhole(res, sent);
       co_return;
     }
     auto res = hp.release();
@@ -451,35 +518,50 @@ class Exchange {
       conn->buffer.consume(conn->buffer.size());
     }
     auto upSocket = std::shared_ptr<tcp::socket>(conn, &conn->socket);
-    asio::co_spawn(ex, pump(client_, upSocket), asio::detached);
+    asio::co_spawn(ex, pump(client_, upSocket), [id = s_.config.ID](std::exception_ptr e) {
+      if (e) Logf("[Proxy {}] WebSocket relay ended by an exception: {}", id, describeException(e));
+    });
     co_await pump(upSocket, client_);
   }
 
   // Answers 502 for a failed forward and logs the failure as its own entry.
   // Takes the text by value: a temporary bound to a reference parameter of a
   // coroutine call is destroyed twice by GCC 12.
-  asio::awaitable<void> errorHandler(const Request& req, std::string error, Sent& sent) {
+  // Logs the exchange of sent, once, with what has been sent so far.
+  void record(Sent& sent) {
+    if (sent.entry == nullptr) return;
+    HTTPLogEntry& entry = *sent.entry;
+    sent.entry = nullptr;
+    entry.StatusCode = sent.status;
+    entry.ResponseHeaders = std::move(sent.headers);
+    entry.ResponseBody = sent.LogBody();
+    entry.Duration = std::chrono::steady_clock::now() - sent.started;
+    s_.pageTracker->TrackHTTPRequest(entry);
+    s_.logger->LogHTTP(std::move(entry));
+  }
+
+  asio::awaitable<void> errorHandler(const Request& req, Error error, Sent& sent) {
     HTTPLogEntry entry;
     entry.ID = s_.nextRequestID();
     entry.Timestamp = Clock::now();
     entry.Method = std::string(req.method_string());
     entry.URL = requestURL(req);
     entry.StatusCode = 502;
-    entry.Error = error;
+    entry.Error = error.Message();
     s_.logger->LogHTTP(std::move(entry));
 
     const std::string& target = s_.target.text;
     std::string message;
-    if (error.find("context canceled") != std::string::npos) {
+    if (Is(error, ErrCanceled)) {
       message = fmt::format(
           "Proxy Error: Request canceled. The proxy may be shutting down, or the target server ({}) is unavailable.",
           target);
-    } else if (error.find("connection refused") != std::string::npos) {
+    } else if (Is(error, ErrConnectionRefused)) {
       message = fmt::format("Proxy Error: Cannot connect to target server {}. Make sure the server is running.", target);
-    } else if (error.find("no such host") != std::string::npos) {
+    } else if (Is(error, ErrHostNotFound)) {
       message = fmt::format("Proxy Error: Cannot resolve target host {}. Check the target URL.", target);
     } else {
-      message = fmt::format("Proxy Error: {} (target: {})", error, target);
+      message = fmt::format("Proxy Error: {} (target: {})", error.Message(), target);
     }
     http::response<http::string_body> res{http::status::bad_gateway, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -496,9 +578,16 @@ class Exchange {
     return getProxyHost(s_.listenAddr);
   }
 
-  std::string readError(const boost::system::error_code& ec, const Watchdog& dog) const {
-    if (s_.serverCtx.Done()) return "context canceled";
-    if (dog.Fired()) return "timeout awaiting response headers";
+  // Why reading a body failed: a stop, an idle limit or the network.
+  Error bodyError(const boost::system::error_code& ec, const Watchdog& dog) const {
+    if (s_.serverCtx.Done()) return Error(ErrCanceled);
+    if (dog.Fired()) return Error(fmt::format("read tcp {}: i/o timeout", s_.target.host));
+    return netError("read tcp", s_.target.host, ec);
+  }
+
+  Error readError(const boost::system::error_code& ec, const Watchdog& dog) const {
+    if (s_.serverCtx.Done()) return Error(ErrCanceled);
+    if (dog.Fired()) return Error("timeout awaiting response headers");
     return netError("read tcp", s_.target.host, ec);
   }
 
@@ -536,24 +625,25 @@ class Exchange {
     slot.Set(conn);
     tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(s_.target.hostName, s_.target.port, kToken);
-    if (rec) co_return Fail(Error(netError("dial tcp", s_.target.hostName, rec)));
+    if (rec) co_return Fail(netError("dial tcp", s_.target.hostName, rec));
     Watchdog dog(s_.deadlines, ex);
     dog.Arm(kConnectTimeout, conn);
     auto [cec, ep] = co_await asio::async_connect(conn->socket, endpoints, kToken);
     dog.Disarm();
-    if (s_.serverCtx.Done()) co_return Fail("context canceled");
+    if (s_.serverCtx.Done()) co_return Fail(Error(ErrCanceled));
     if (dog.Fired()) co_return Fail("dial tcp {}: i/o timeout", s_.target.host);
-    if (cec) co_return Fail(Error(netError("dial tcp", s_.target.host, cec)));
+    if (cec) co_return Fail(netError("dial tcp", s_.target.host, cec));
     boost::system::error_code ignored;
     conn->socket.set_option(tcp::no_delay(true), ignored);
     co_return conn;
   }
 
   // Sends the request and reads the response header; a pooled connection
-  // that the target had already closed is replaced once.
+  // that the target had already closed is replaced once. On success dog is
+  // still armed on the connection, for the caller to watch the body with.
   asio::awaitable<Result<std::shared_ptr<Upstream>>> send(const Request& out, bool head,
                                                           std::optional<http::response_parser<http::empty_body>>& hp,
-                                                          CancelSlot& slot) {
+                                                          CancelSlot& slot, Watchdog& dog) {
     // A request may go again on a fresh connection only when repeating it
     // is harmless.
     auto m = out.method();
@@ -568,30 +658,32 @@ class Exchange {
         conn = std::move(*fresh);
       }
       slot.Set(conn);
-      if (s_.serverCtx.Done()) co_return Fail("context canceled");
+      if (s_.serverCtx.Done()) co_return Fail(Error(ErrCanceled));
       bool reused = conn->reused;
       auto [wec, wn] = co_await http::async_write(conn->socket, out, kToken);
       if (wec) {
         if (reused && !s_.serverCtx.Done()) continue;
-        co_return Fail(Error(s_.serverCtx.Done() ? "context canceled" : netError("write tcp", s_.target.host, wec)));
+        co_return Fail(s_.serverCtx.Done() ? Error(ErrCanceled) : netError("write tcp", s_.target.host, wec));
       }
-      Watchdog dog(s_.deadlines, ex);
+      dog.Arm(s_.config.ResponseHeaderTimeout, conn);
       for (;;) {  // informational answers (100 Continue) come before the real one
         hp.emplace();
         hp->header_limit(kHeaderLimit);
         hp->body_limit(boost::none);
         if (head) hp->skip(true);
-        dog.Arm(s_.config.ResponseHeaderTimeout, conn);
         auto [rec, rn] = co_await http::async_read_header(conn->socket, conn->buffer, *hp, kToken);
-        dog.Disarm();
         if (rec) {
+          dog.Disarm();
           if (reused && replayable && !hp->got_some() && !dog.Fired() && !s_.serverCtx.Done()) {
             break;  // a pooled connection the target had closed: once more on a fresh one
           }
-          co_return Fail(Error(readError(rec, dog)));
+          co_return Fail(readError(rec, dog));
         }
         int status = hp->get().result_int();
-        if (status >= 100 && status < 200 && status != 101) continue;
+        if (status >= 100 && status < 200 && status != 101) {
+          dog.Extend(s_.config.ResponseHeaderTimeout);
+          continue;
+        }
         co_return conn;
       }
     }
@@ -605,28 +697,44 @@ class Exchange {
 
     auto slot = std::make_shared<CancelSlot>(ex);
     auto cancelReg = s_.serverCtx.OnDone([slot] { slot->Cancel(); });
-    auto conn = co_await send(out, head, hp, *slot);
+    // One limit for the whole exchange: the wait for the response header,
+    // then the body's idle time, both ways.
+    Watchdog dog(s_.deadlines, ex, client_);
+    auto conn = co_await send(out, head, hp, *slot, dog);
     if (!conn) {
-      co_await errorHandler(req, conn.error().Message(), sent);
+      co_await errorHandler(req, conn.error(), sent);
       co_return;
     }
-    auto& up = **conn;
+    dog.Extend(s_.config.IdleTimeout);
 
     auto& header = hp->get();
     removeHopByHop(header, false, true);
     modifyHeaders(header);
     int status = header.result_int();
     bool bodyless = head || status == 204 || status == 304;
-    if (!bodyless && ShouldInject(header[http::field::content_type])) {
-      co_await forwardHTML(req, std::move(*hp), *conn, sent);
-      co_return;
-    }
-
-    // Stream the body through, keeping its first bytes for the log.
     http::response_parser<http::buffer_body> bp{std::move(*hp)};
+    if (!bodyless && ShouldInject(bp.get()[http::field::content_type])) {
+      auto length = bp.content_length();
+      if (!length || *length <= s_.config.MaxPageSize) {
+        co_await forwardHTML(req, bp, *conn, sent, dog);
+        co_return;
+      }
+      Logf("[Proxy {}] {} {}: page of {} bytes is over the {}-byte limit; forwarded without instrumentation",
+           s_.config.ID, req.method_string(), req.target(), *length, s_.config.MaxPageSize);
+    }
+    co_await streamBody(req, bp, *conn, sent, dog, {});
+  }
+
+  // Streams the body through, keeping its first bytes for the log; prefix
+  // is body already read (and kept), to go out first.
+  asio::awaitable<void> streamBody(const Request& req, http::response_parser<http::buffer_body>& bp,
+                                   std::shared_ptr<Upstream> conn, Sent& sent, Watchdog& dog,
+                                   std::string_view prefix) {
+    auto& up = *conn;
     auto& res = bp.get();
+    const int status = res.result_int();
     res.version(11);
-    bool framed = bodyless || res.chunked() || res.has_content_length();
+    bool framed = status == 204 || status == 304 || bp.is_done() || res.chunked() || res.has_content_length();
     if (!framed) sent.keepAlive = false;  // the body ends when the connection does
     res.keep_alive(sent.keepAlive);
     sent.status = status;
@@ -636,28 +744,32 @@ class Exchange {
     char* const buf = streamBuf_.get();
     http::serializer<false, http::buffer_body> sr{res};
     bool upstreamOK = true;
-    bool wroteAny = false;
     do {
-      if (!bp.is_done()) {
+      if (!prefix.empty()) {
+        res.body().data = const_cast<char*>(prefix.data());
+        res.body().size = prefix.size();
+        res.body().more = !bp.is_done();
+        prefix = {};
+      } else if (!bp.is_done()) {
         res.body().data = buf;
         res.body().size = kStreamChunk;
+        dog.Extend(s_.config.IdleTimeout);
         auto [ec, n] = co_await http::async_read(up.socket, up.buffer, bp, kToken);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
-          std::string error = s_.serverCtx.Done() ? "context canceled" : netError("read tcp", s_.target.host, ec);
-          if (!wroteAny) {
+          Error error = bodyError(ec, dog);
+          if (!sent.answered) {
             // Nothing has gone out yet: the browser can still get a 502.
+            dog.Disarm();
             boost::system::error_code ignored;
             up.socket.close(ignored);
-            bool keep = sent.keepAlive;
-            sent = Sent{};
-            sent.keepAlive = keep;
+            sent.ResetAnswer();
             co_await errorHandler(req, error, sent);
             co_return;
           }
           upstreamOK = false;
           Logf("[Proxy {}] {} {}: target failed mid-response: {}", s_.config.ID, req.method_string(), req.target(),
-               error);
+               error.Message());
           break;
         }
         size_t got = kStreamChunk - res.body().size;
@@ -672,15 +784,22 @@ class Exchange {
         res.body().size = 0;
         res.body().more = false;
       }
+      if (!res.body().more) record(sent);  // the last write: the log has the exchange first
+      dog.Extend(s_.config.IdleTimeout);
+      sent.answered = true;
       auto [wec, wn] = co_await http::async_write(*client_, sr, kToken);
-      wroteAny = true;
       if (wec == http::error::need_buffer) wec = {};
       if (wec) {
+        if (dog.Fired()) {
+          Logf("[Proxy {}] {} {}: the client took no data for {} ms; connection closed", s_.config.ID,
+               req.method_string(), req.target(), s_.config.IdleTimeout.count());
+        }
         upstreamOK = false;  // the client went away; the target's answer is unfinished
         sent.keepAlive = false;
         break;
       }
     } while (!bp.is_done() && !sr.is_done());
+    dog.Disarm();
     if (!upstreamOK) {
       // Headers are out already: all we can do is end the connection.
       sent.keepAlive = false;
@@ -691,7 +810,7 @@ class Exchange {
     }
     if (bp.keep_alive() && !s_.serverCtx.Done()) {
       up.reused = false;
-      s_.pool.Put(std::move(*conn));
+      s_.pool.Put(std::move(conn));
     } else {
       boost::system::error_code ignored;
       up.socket.close(ignored);
@@ -699,25 +818,54 @@ class Exchange {
     if (sr.is_done() && res.need_eof()) sent.keepAlive = false;
   }
 
-  asio::awaitable<void> forwardHTML(const Request& req, http::response_parser<http::empty_body>&& hp,
-                                    std::shared_ptr<Upstream> conn, Sent& sent) {
-    http::response_parser<http::string_body> sp{std::move(hp)};
-    sp.body_limit(boost::none);
-    if (auto length = sp.content_length()) sp.get().body().reserve(static_cast<size_t>(std::min<uint64_t>(*length, kHTMLReserveLimit)));
+  // Reads an HTML page whole (up to the page limit) for rewriting and
+  // injection; a larger page goes on streaming unchanged.
+  asio::awaitable<void> forwardHTML(const Request& req, http::response_parser<http::buffer_body>& bp,
+                                    std::shared_ptr<Upstream> conn, Sent& sent, Watchdog& dog) {
+    const size_t limit = s_.config.MaxPageSize;
+    auto& msg = bp.get();
+    std::string page;
+    size_t filled = 0;
+    // A declared length is within the limit here; otherwise the page grows
+    // as it comes, to one byte past the limit at most.
+    if (auto length = bp.content_length()) {
+      page.resize(static_cast<size_t>(*length));
+    } else {
+      page.resize(std::min(kReadBuffer, limit + 1));
+    }
     // Reads take what fits in the buffer's free room: give it room for big
     // pieces rather than a few KiB at a time.
     conn->buffer.reserve(kReadBuffer);
-    auto [ec, n] = co_await http::async_read(conn->socket, conn->buffer, sp, kToken);
-    if (ec) {
-      boost::system::error_code ignored;
-      conn->socket.close(ignored);
-      // Named first: GCC 12 destroys a temporary of a ?: inside co_await twice.
-      std::string error = s_.serverCtx.Done() ? "context canceled" : netError("read tcp", s_.target.host, ec);
-      co_await errorHandler(req, error, sent);
+    while (!bp.is_done()) {
+      if (filled == page.size()) {
+        if (page.size() > limit) break;
+        page.resize(std::min(std::max(page.size() * 2, kReadBuffer), limit + 1));
+      }
+      msg.body().data = page.data() + filled;
+      msg.body().size = page.size() - filled;
+      dog.Extend(s_.config.IdleTimeout);
+      auto [ec, n] = co_await http::async_read(conn->socket, conn->buffer, bp, kToken);
+      if (ec == http::error::need_buffer) ec = {};
+      filled = page.size() - msg.body().size;
+      if (ec) {
+        Error error = bodyError(ec, dog);
+        dog.Disarm();
+        boost::system::error_code ignored;
+        conn->socket.close(ignored);
+        co_await errorHandler(req, error, sent);
+        co_return;
+      }
+    }
+    page.resize(filled);
+    if (!bp.is_done()) {
+      Logf("[Proxy {}] {} {}: page is over the {}-byte limit; forwarded without instrumentation", s_.config.ID,
+           req.method_string(), req.target(), limit);
+      sent.Keep(page.data(), page.size());
+      co_await streamBody(req, bp, std::move(conn), sent, dog, page);
       co_return;
     }
-    bool reuse = sp.keep_alive();
-    auto res = sp.release();
+    dog.Disarm();
+    bool reuse = bp.keep_alive();
     if (reuse && !s_.serverCtx.Done()) {
       conn->reused = false;
       s_.pool.Put(std::move(conn));
@@ -725,6 +873,9 @@ class Exchange {
       boost::system::error_code ignored;
       conn->socket.close(ignored);
     }
+    http::response<http::string_body> res;
+    res.base() = std::move(msg.base());
+    res.body() = std::move(page);
     res.erase(http::field::transfer_encoding);
     std::string encoding(res[http::field::content_encoding]);
     std::string enc = ToLower(encoding);
@@ -732,25 +883,44 @@ class Exchange {
     if (enc.empty() || enc.find("gzip") != std::string::npos || enc.find("deflate") != std::string::npos) {
       // Decoding, rewriting and injecting is the proxy's heaviest work: it
       // runs on the compute pool while the event loop serves other requests.
-      std::string failure;
-      bool rewritten = false;
+      // Whatever it throws becomes a 502 here, where its request is known.
+      std::optional<Error> failure;
+      bool rewritten = false, tooLarge = false, crashed = false;
       size_t at = 0;  // where the bundle goes
-      auto work = [this, &res, &encoding, &failure, &rewritten, &at, host = proxyHost()]() -> asio::awaitable<void> {
-        auto decoded = decodeHTMLBody(encoding, std::move(res.body()));
-        if (!decoded) {
-          failure = decoded.error().Message();
-        } else if (*decoded) {
-          res.body() = rewriteURLsInBody(**decoded, s_.target.host, host);
-          at = InstrumentationOffset(res.body());
-          rewritten = true;
+      auto work = [this, &res, &encoding, &failure, &rewritten, &tooLarge, &crashed, &at, limit,
+                   host = proxyHost()]() -> asio::awaitable<void> {
+        try {
+          if (s_.config.RewriteHookForTest) s_.config.RewriteHookForTest();
+          auto decoded = decodeHTMLBody(encoding, std::move(res.body()), limit);
+          if (!decoded) {
+            failure = decoded.error();
+          } else if (!*decoded) {
+            tooLarge = true;  // the body is untouched
+          } else {
+            res.body() = rewriteURLsInBody(**decoded, s_.target.host, host);
+            at = InstrumentationOffset(res.body());
+            rewritten = true;
+          }
+        } catch (...) {
+          failure = Error(fmt::format("rewriting the page failed: {}", describeException(std::current_exception())));
+          crashed = true;
         }
         co_return;
       };
       auto [thrown] = co_await asio::co_spawn(*s_.compute, std::move(work), asio::as_tuple(asio::use_awaitable));
-      if (thrown) std::rethrow_exception(thrown);
-      if (!failure.empty()) {
-        co_await errorHandler(req, failure, sent);
+      if (thrown) {
+        failure = Error(fmt::format("rewriting the page failed: {}", describeException(thrown)));
+        crashed = true;
+      }
+      if (failure) {
+        if (crashed) Logf("[Proxy {}] {} {}: {}", s_.config.ID, req.method_string(), req.target(), failure->Message());
+        Error error = *failure;
+        co_await errorHandler(req, error, sent);
         co_return;
+      }
+      if (tooLarge) {
+        Logf("[Proxy {}] {} {}: page inflates past the {}-byte limit; forwarded without instrumentation",
+             s_.config.ID, req.method_string(), req.target(), limit);
       }
       if (rewritten) {
         res.erase(http::field::content_encoding);
@@ -807,20 +977,31 @@ class Exchange {
                                             asio::buffer(page.data() + at, page.size() - at)};
     for (const auto& part : parts) sent.Keep(static_cast<const char*>(part.data()), part.size());
     http::serializer<false, http::empty_body> sr{head};
+    // A browser that stops reading must not hold the connection for ever.
+    Watchdog dog(s_.deadlines, client_->get_executor(), client_);
+    dog.Arm(s_.config.IdleTimeout, nullptr);
+    sent.answered = true;
     auto [hec, hn] = co_await http::async_write_header(*client_, sr, kToken);
     if (hec) {
       sent.keepAlive = false;
       co_return;
     }
+    record(sent);  // before the last write: the log has the exchange first
+    dog.Extend(s_.config.IdleTimeout);
     auto [ec, n] = co_await asio::async_write(*client_, parts, kToken);
     if (ec) sent.keepAlive = false;
   }
+
 
   template <typename Message>
   asio::awaitable<void> writeWhole(Message& res, Sent& sent) {
     sent.status = res.result_int();
     sent.headers = joinHeaders(res, true);
     sent.Keep(res.body().data(), res.body().size());
+    record(sent);  // before the write: the log has the exchange first
+    Watchdog dog(s_.deadlines, client_->get_executor(), client_);
+    dog.Arm(s_.config.IdleTimeout, nullptr);
+    sent.answered = true;
     auto [ec, n] = co_await http::async_write(*client_, res, kToken);
     if (ec) sent.keepAlive = false;
   }
@@ -860,6 +1041,77 @@ asio::awaitable<void> answer(tcp::socket& client, http::status status, std::stri
 
 }  // namespace
 
+std::string describeException(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+namespace {
+
+// A client connection's place in its server's books: registered while it
+// lives, counted among the requests in flight while it handles one. The
+// destructor settles both, however the session ends (an exception included),
+// so a stop waiting for the count is always woken.
+class SessionSlot {
+ public:
+  SessionSlot(std::shared_ptr<HttpServer> server, uint64_t id) : server_(std::move(server)), id_(id) {}
+  ~SessionSlot() { Leave(); }
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+
+  // A request begins; false when the server has been shut down, and the
+  // connection must not serve it.
+  bool Begin() {
+    std::lock_guard lock(server_->mu);
+    if (server_->shutdown) return false;
+    setIdle(false);
+    ++server_->active;
+    busy_ = true;
+    return true;
+  }
+  // The request is done; false when the server has been shut down since,
+  // and the connection must close.
+  bool Finish() {
+    std::lock_guard lock(server_->mu);
+    finishLocked();
+    return !server_->shutdown;
+  }
+  // The connection leaves the books (for an upgrade, or at its end).
+  void Leave() {
+    if (left_) return;
+    left_ = true;
+    std::lock_guard lock(server_->mu);
+    finishLocked();
+    server_->conns.erase(id_);
+    server_->cv.notify_all();
+  }
+
+ private:
+  void setIdle(bool idle) {
+    auto it = server_->conns.find(id_);
+    if (it != server_->conns.end()) it->second.idle = idle;
+  }
+  void finishLocked() {
+    if (!busy_) return;
+    busy_ = false;
+    --server_->active;
+    setIdle(true);
+    server_->cv.notify_all();
+  }
+
+  std::shared_ptr<HttpServer> server_;
+  uint64_t id_;
+  bool busy_ = false;
+  bool left_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<void> ProxyServer::Impl::runSession(std::shared_ptr<HttpServer> server, tcp::socket socket) {
   auto ex = co_await asio::this_coro::executor;
   auto client = std::make_shared<tcp::socket>(std::move(socket));
@@ -885,19 +1137,7 @@ asio::awaitable<void> ProxyServer::Impl::runSession(std::shared_ptr<HttpServer> 
                                               },
                                               true};
   }
-  auto beginRequest = [&] {
-    std::lock_guard lock(server->mu);
-    auto it = server->conns.find(connID);
-    if (it != server->conns.end()) it->second.idle = false;
-    ++server->active;
-  };
-  auto finishRequest = [&] {
-    std::lock_guard lock(server->mu);
-    --server->active;
-    auto it = server->conns.find(connID);
-    if (it != server->conns.end()) it->second.idle = true;
-    server->cv.notify_all();
-  };
+  SessionSlot slot(server, connID);
 
   Exchange exchange(*this, client, clientIP);
   beast::flat_buffer buffer;
@@ -918,11 +1158,9 @@ asio::awaitable<void> ProxyServer::Impl::runSession(std::shared_ptr<HttpServer> 
       }
       break;
     }
-    beginRequest();
-    {
-      std::lock_guard lock(server->mu);
-      if (server->shutdown) parser.get().keep_alive(false);
-    }
+    // A stopped server serves nothing more, not even on a kept-alive
+    // connection; the browser retries on a new one.
+    if (!slot.Begin()) break;
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(*client, asio::buffer(kContinue.data(), kContinue.size()), kToken);
@@ -934,40 +1172,27 @@ asio::awaitable<void> ProxyServer::Impl::runSession(std::shared_ptr<HttpServer> 
       } else if (bec != http::error::end_of_stream && bec != asio::error::eof) {
         co_await answer(*client, http::status::bad_request, "400 Bad Request");
       }
-      finishRequest();
       break;
     }
     auto req = parser.release();
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
-    bool keep = false;
     if (path == kMetricsPath) {
-      finishRequest();
-      {
-        std::lock_guard lock(server->mu);
-        server->conns.erase(connID);
-      }
+      slot.Leave();
       co_await handleWebSocket(client, std::move(req));
       co_return;
-    } else if (isWebSocketRequest(req)) {
-      finishRequest();
-      {
-        std::lock_guard lock(server->mu);
-        server->conns.erase(connID);
-      }
+    }
+    if (isWebSocketRequest(req)) {
+      slot.Leave();
       co_await exchange.HandleWebSocket(req);
       co_return;
-    } else {
-      keep = co_await exchange.HandleProxy(req);
     }
-    finishRequest();
-    if (!keep) break;
+    bool keep = co_await exchange.HandleProxy(req);
+    // After a stop the connection closes once its answer is out.
+    if (!slot.Finish() || !keep) break;
   }
   client->shutdown(tcp::socket::shutdown_send, ec);
   client->close(ec);
-  std::lock_guard lock(server->mu);
-  server->conns.erase(connID);
-  server->cv.notify_all();
 }
 
 }  // namespace zelk::proxy

@@ -45,14 +45,20 @@ Result<std::shared_ptr<ProxyServer>> ProxyManager::Get(const std::string& id) co
 Result<> ProxyManager::Stop(const Context& ctx, const std::string& id) {
   auto proxy = Get(id);
   if (!proxy) return Fail(proxy.error());
-  if (auto stopped = (*proxy)->Stop(ctx); !stopped) return stopped;
+  // However the stop went (a proxy that had already ended, a ctx that ran
+  // out), the proxy no longer serves: its id is free again.
+  auto stopped = (*proxy)->Stop(ctx);
+  bool removed = false;
   {
     std::lock_guard lock(mu_);
     auto it = proxies_.find(id);
-    if (it != proxies_.end() && it->second == *proxy) proxies_.erase(it);
+    if (it != proxies_.end() && it->second == *proxy) {
+      proxies_.erase(it);
+      removed = true;
+    }
   }
-  --activeCount_;
-  return {};
+  if (removed) --activeCount_;
+  return stopped;
 }
 
 std::vector<std::shared_ptr<ProxyServer>> ProxyManager::List() const {

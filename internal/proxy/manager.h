@@ -25,8 +25,9 @@ class ProxyManager {
   // the port may differ from the one asked for.
   Result<std::shared_ptr<ProxyServer>> Create(const Context& ctx, const ProxyConfig& config);
   Result<std::shared_ptr<ProxyServer>> Get(const std::string& id) const;
-  // Stops the proxy gracefully within ctx and removes it; a failed stop
-  // leaves it registered.
+  // Stops the proxy gracefully within ctx and removes it, also when the stop
+  // fails (its error is returned): a proxy that failed to stop, or had
+  // already ended, no longer serves and must not hold its id.
   Result<> Stop(const Context& ctx, const std::string& id);
   std::vector<std::shared_ptr<ProxyServer>> List() const;
   int64_t ActiveCount() const { return activeCount_; }

@@ -41,6 +41,22 @@ TEST_F(ProxyManagerTest, IdsAreUnique) {
   EXPECT_EQ(manager_.TotalStarted(), 2);
 }
 
+// A stop that fails still frees the id: the proxy no longer serves (here it
+// had been stopped behind the manager's back), so the id can be used again.
+TEST_F(ProxyManagerTest, FailedStopFreesTheId) {
+  auto first = manager_.Create(Context::Background(), config("app"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Stop(Context::Background()));
+  auto stopped = manager_.Stop(Context::Background(), "app");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "proxy server not running");
+  EXPECT_FALSE(manager_.Get("app"));
+  EXPECT_EQ(manager_.ActiveCount(), 0);
+  auto again = manager_.Create(Context::Background(), config("app"));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE((*again)->IsRunning());
+}
+
 // Of concurrent creations with one id exactly one wins, and no loser leaves
 // a server behind.
 TEST_F(ProxyManagerTest, ConcurrentCreate) {

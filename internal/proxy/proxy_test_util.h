@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -86,9 +88,36 @@ inline void writeAll(int fd, std::string_view data) {
 }
 
 // An HTTP target on loopback. The handler gets each request and returns the
-// whole raw response; it may sleep to be slow. A response ending in kHangUp
-// is sent without it and the connection closed.
+// whole raw response; it may block (on a Gate) to be slow. A response ending
+// in kHangUp is sent without it and the connection closed; one ending in
+// kStall is sent without it and the connection then held, silent, until the
+// proxy closes it or the target ends.
 inline constexpr std::string_view kHangUp = "\n<hang up>";
+inline constexpr std::string_view kStall = "\n<stall>";
+
+// Holds target handlers back until the test opens it. Open it before the
+// Target ends (an OpenOnExit declared after the Target does).
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.Open(); }
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 class Target {
  public:
@@ -140,6 +169,13 @@ class Target {
             writeAll(c, std::string_view(response).substr(0, response.size() - kHangUp.size()));
             break;
           }
+          if (response.ends_with(kStall)) {
+            writeAll(c, std::string_view(response).substr(0, response.size() - kStall.size()));
+            char byte;
+            while (::read(c, &byte, 1) > 0) {
+            }
+            break;
+          }
           writeAll(c, response);
         }
         ::close(c);
@@ -162,19 +198,56 @@ struct Reply {
   std::string body;
 };
 
-// One request on a fresh connection; reads until the server closes.
-inline Reply Fetch(int port, const std::string& method, const std::string& path, const std::string& body = "",
-                   const std::string& extraHeaders = "") {
+// A connection to the proxy, or -1. Reads give up after 30 s, so a proxy
+// that never answers fails the test instead of hanging it.
+inline int Dial(int port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Reply reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
   }
+  return fd;
+}
+
+// Reads one response framed by Content-Length (status 0 when the
+// connection ended first); pending keeps what came after it.
+inline Reply ReadResponse(int fd, std::string& pending) {
+  Reply reply;
+  char buf[16384];
+  size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return reply;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+  std::string head = pending.substr(0, end + 2);
+  size_t length = 0;
+  if (auto pos = head.find("\r\nContent-Length: "); pos != std::string::npos) length = std::stoul(head.substr(pos + 18));
+  while (pending.size() < end + 4 + length) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return reply;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+  reply.head = head;
+  reply.body = pending.substr(end + 4, length);
+  reply.status = std::atoi(head.c_str() + 9);
+  pending.erase(0, end + 4 + length);
+  return reply;
+}
+
+// One request on a fresh connection; reads until the server closes.
+inline Reply Fetch(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::string& extraHeaders = "") {
+  Reply reply;
+  int fd = Dial(port);
+  if (fd < 0) return reply;
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                     "\r\nConnection: close\r\n" + extraHeaders;
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

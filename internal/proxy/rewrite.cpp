@@ -44,8 +44,14 @@ std::string rewriteUnparsedURL(std::string_view raw, std::string_view targetHost
 
 enum class Format { kGzip, kZlib, kRaw };
 
-// The decoded bytes, or nullopt when a gzip body's header cannot be read.
-Result<std::optional<std::string>> inflateBody(std::string_view in, Format format) {
+struct Inflated {
+  enum State { kDone, kHeaderUnread, kTooLarge } state = kDone;
+  std::string out;
+};
+
+// The decoded bytes; kHeaderUnread when a gzip body's header cannot be read,
+// kTooLarge when the output would pass maxSize bytes.
+Result<Inflated> inflateBody(std::string_view in, Format format, size_t maxSize) {
   z_stream zs{};
   int bits = format == Format::kGzip ? 16 + MAX_WBITS : format == Format::kZlib ? MAX_WBITS : -MAX_WBITS;
   if (inflateInit2(&zs, bits) != Z_OK) return Fail(Error("flate: cannot start the decoder"));
@@ -58,8 +64,10 @@ Result<std::optional<std::string>> inflateBody(std::string_view in, Format forma
   bool firstMember = true;
 
   // Doubling keeps the copying linear, and the output never grows past twice
-  // what the body really inflates to (plus the first guess).
-  std::string out(std::clamp<size_t>(in.size() * 4, 4096, size_t{1} << 24), '\0');
+  // what the body really inflates to (plus the first guess), nor past one
+  // byte over the limit.
+  const size_t cap = maxSize == SIZE_MAX ? maxSize : maxSize + 1;
+  std::string out(std::min(std::clamp<size_t>(in.size() * 4, 4096, size_t{1} << 24), cap), '\0');
   size_t produced = 0;
   size_t fed = 0;
   for (;;) {
@@ -69,7 +77,10 @@ Result<std::optional<std::string>> inflateBody(std::string_view in, Format forma
       zs.avail_in = static_cast<uInt>(n);
       fed += n;
     }
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (produced == out.size()) {
+      if (out.size() >= cap) return Inflated{Inflated::kTooLarge, {}};
+      out.resize(std::min(out.size() * 2, cap));
+    }
     size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(room);
@@ -93,7 +104,9 @@ Result<std::optional<std::string>> inflateBody(std::string_view in, Format forma
 
     // zlib marks a header it rejected with -1 and a complete one with 1.
     bool headerUnread = format == Format::kGzip && head.done != 1;
-    if (headerUnread && firstMember && (rc == Z_DATA_ERROR || rc == Z_BUF_ERROR)) return std::nullopt;
+    if (headerUnread && firstMember && (rc == Z_DATA_ERROR || rc == Z_BUF_ERROR)) {
+      return Inflated{Inflated::kHeaderUnread, {}};
+    }
     // The output always has room here, so a buffer error means the input
     // ended before the stream did.
     if (rc == Z_BUF_ERROR) return Fail("unexpected EOF");
@@ -106,8 +119,9 @@ Result<std::optional<std::string>> inflateBody(std::string_view in, Format forma
     }
     return Fail("flate: {}", zs.msg != nullptr ? zs.msg : "decoder failure");
   }
+  if (produced > maxSize) return Inflated{Inflated::kTooLarge, {}};
   out.resize(produced);
-  return out;
+  return Inflated{Inflated::kDone, std::move(out)};
 }
 
 // HTTP's "deflate" is properly the zlib format, yet most servers send raw
@@ -230,7 +244,8 @@ std::string rewriteURLsInBody(std::string_view body, std::string_view targetHost
   return out;
 }
 
-Result<std::optional<std::string>> decodeHTMLBody(std::string_view contentEncoding, std::string body) {
+Result<std::optional<std::string>> decodeHTMLBody(std::string_view contentEncoding, std::string&& body,
+                                                  size_t maxSize) {
   const std::string encoding = ToLower(contentEncoding);
   Format format;
   if (encoding.find("gzip") != std::string::npos) format = Format::kGzip;
@@ -240,10 +255,17 @@ Result<std::optional<std::string>> decodeHTMLBody(std::string_view contentEncodi
   // Bodiless answers (HEAD, 304) keep their encoding header but have nothing
   // to decode.
   if (body.empty()) return std::optional<std::string>(std::move(body));
-  auto decoded = inflateBody(body, format);
+  auto decoded = inflateBody(body, format, maxSize);
   if (!decoded) return Fail(decoded.error());
-  if (!*decoded) return std::optional<std::string>(std::move(body));  // unreadable gzip header
-  return std::optional<std::string>(std::move(**decoded));
+  switch (decoded->state) {
+    case Inflated::kTooLarge:
+      return std::optional<std::string>();
+    case Inflated::kHeaderUnread:
+      return std::optional<std::string>(std::move(body));
+    case Inflated::kDone:
+      break;
+  }
+  return std::optional<std::string>(std::move(decoded->out));
 }
 
 }  // namespace zelk::proxy

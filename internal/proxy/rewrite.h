@@ -5,6 +5,7 @@
 // strings, so the server's response hook stays a thin adapter.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +44,11 @@ std::string rewriteCookieDomain(std::string_view cookie, std::string_view target
 std::string rewriteURLsInBody(std::string_view body, std::string_view targetHost, std::string_view proxyHost);
 
 // Decodes an HTML body by its Content-Encoding value: gzip, raw DEFLATE, none.
-// nullopt = an encoding we do not handle (the response is left untouched);
-// an error = the body failed to decode mid-way (the server answers 502).
-// A gzip body whose header cannot be read is returned as it is.
-Result<std::optional<std::string>> decodeHTMLBody(std::string_view contentEncoding, std::string body);
+// nullopt = an encoding we do not handle, or a page that inflates past
+// maxSize bytes (the response is left untouched, and so is body); an error =
+// the body failed to decode mid-way (the server answers 502). A gzip body
+// whose header cannot be read is returned as it is.
+Result<std::optional<std::string>> decodeHTMLBody(std::string_view contentEncoding, std::string&& body,
+                                                  size_t maxSize = SIZE_MAX);
 
 }  // namespace zelk::proxy

@@ -196,7 +196,7 @@ TEST(DecodeHTMLBody, Encodings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = decodeHTMLBody(c.encoding, c.body);
+    auto got = decodeHTMLBody(c.encoding, std::string(c.body));
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_EQ(got->has_value(), c.want.has_value());
     if (c.want) {
@@ -215,7 +215,7 @@ TEST(DecodeHTMLBody, BrokenGzip) {
   badFlags[3] = '\xe0';  // reserved flag bits
   for (const std::string& body : {page, std::string("\x1f\x8b\x08\x00", 4), badFlags}) {
     SCOPED_TRACE(body.substr(0, 16));
-    auto got = decodeHTMLBody("gzip", body);
+    auto got = decodeHTMLBody("gzip", std::string(body));
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_TRUE(got->has_value());
     EXPECT_TRUE(**got == body);
@@ -236,7 +236,7 @@ TEST(DecodeHTMLBody, BrokenGzip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = decodeHTMLBody("gzip", c.body);
+    auto got = decodeHTMLBody("gzip", std::string(c.body));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.error);
   }
@@ -244,6 +244,34 @@ TEST(DecodeHTMLBody, BrokenGzip) {
   auto raw = decodeHTMLBody("deflate", std::string("\x07\x00", 2));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().Message(), "flate: corrupt input before offset 1 (invalid block type)");
+}
+
+// Inflation stops one byte past the limit: a page that would grow larger is
+// refused (nullopt) and its encoded body is left as it was; a page of
+// exactly the limit decodes.
+TEST(DecodeHTMLBody, SizeLimit) {
+  const std::string page = "<html>" + std::string(300000, 'z') + "</html>";
+  struct Case {
+    std::string name, encoding, body;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "gzip", gzip(page)},
+      {"deflate", "deflate", compress(page, -15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t limit : {size_t{4096}, page.size() - 1}) {
+      SCOPED_TRACE(limit);
+      std::string body = c.body;
+      auto got = decodeHTMLBody(c.encoding, std::move(body), limit);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_FALSE(got->has_value());
+      EXPECT_TRUE(body == c.body);
+    }
+    auto exact = decodeHTMLBody(c.encoding, std::string(c.body), page.size());
+    ASSERT_TRUE(exact && exact->has_value());
+    EXPECT_TRUE(**exact == page);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "internal/proxy/server.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <future>
 
@@ -29,9 +30,19 @@ namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-bool isAddressInUse(const std::string& text) {
-  return text.find("address already in use") != std::string::npos ||
-         (text.find("bind") != std::string::npos && text.find("in use") != std::string::npos);
+// The page limit from the environment: a positive number of bytes, else the
+// default (and a line in the log when the value is unusable).
+size_t maxPageSizeFromEnv() {
+  const char* v = std::getenv(kMaxPageSizeEnv);
+  if (v == nullptr || *v == '\0') return kDefaultMaxPageSize;
+  std::string_view text = TrimSpace(v);
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0) {
+    Logf("{} {} is not a positive number of bytes; using {}", kMaxPageSizeEnv, Quote(v), kDefaultMaxPageSize);
+    return kDefaultMaxPageSize;
+  }
+  return n;
 }
 
 bool listenAllRequested() {
@@ -48,12 +59,13 @@ std::string hostPort(const tcp::endpoint& ep) {
 }
 
 // Opens one listener; the error text reads like "listen tcp 127.0.0.1:8080:
-// bind: address already in use".
+// bind: address already in use", and a busy port is ErrAddressInUse.
 Result<tcp::acceptor> openAcceptor(asio::io_context& ioc, const tcp::endpoint& ep, bool dualStack) {
   tcp::acceptor acceptor(ioc);
   boost::system::error_code ec;
   auto fail = [&](std::string_view op) {
-    return Fail("listen tcp {}: {}: {}", hostPort(ep), op, ToLower(ec.message()));
+    std::string text = fmt::format("listen tcp {}: {}: {}", hostPort(ep), op, ToLower(ec.message()));
+    return Fail(ec == asio::error::address_in_use ? Error(ErrAddressInUse, std::move(text)) : Error(std::move(text)));
   };
   if (acceptor.open(ep.protocol(), ec); ec) return fail("socket");
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -91,7 +103,7 @@ Result<Listeners> listenOn(asio::io_context& ioc, bool all, unsigned short port)
     if (!v4) return Fail(v4.error());
     unsigned short actual = v4->local_endpoint().port();
     auto v6 = openAcceptor(ioc, tcp::endpoint(asio::ip::address_v6::loopback(), actual), false);
-    if (!v6 && isAddressInUse(v6.error().Message())) {
+    if (!v6 && Is(v6.error(), ErrAddressInUse)) {
       if (port == 0 && attempt < 8) continue;
       return Fail(v6.error());
     }
@@ -153,6 +165,7 @@ Result<std::unique_ptr<ProxyServer>> NewProxyServer(const ProxyConfig& config) {
   int port = config.ListenPort < 0 ? DefaultPortForURL(config.TargetURL) : config.ListenPort;
   impl->listenAddr = fmt::format(":{}", port);
   impl->listenAll = listenAllRequested();
+  if (impl->config.MaxPageSize == 0) impl->config.MaxPageSize = maxPageSizeFromEnv();
   impl->logger = NewTrafficLogger(config.MaxLogSize > 0 ? config.MaxLogSize : 1000);
   impl->pageTracker = NewPageTracker();
   impl->notifier = NewOverlayNotifier();
@@ -203,7 +216,9 @@ void ProxyServer::Impl::setLastError(std::string text) {
 
 void ProxyServer::Impl::startServing(const std::shared_ptr<HttpServer>& server) {
   for (auto& acceptor : server->acceptors) {
-    asio::co_spawn(server->strand, acceptLoop(server, acceptor), asio::detached);
+    asio::co_spawn(server->strand, acceptLoop(server, acceptor), [this](std::exception_ptr e) {
+      if (e) Logf("[Proxy {}] accept loop ended by an exception: {}", config.ID, describeException(e));
+    });
   }
 }
 
@@ -225,7 +240,9 @@ asio::awaitable<void> ProxyServer::Impl::acceptLoop(std::shared_ptr<HttpServer> 
     }
     backoff = std::chrono::milliseconds(5);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, runSession(server, std::move(socket)), asio::detached);
+    asio::co_spawn(executor, runSession(server, std::move(socket)), [this](std::exception_ptr e) {
+      if (e) Logf("[Proxy {}] session ended by an exception: {}", config.ID, describeException(e));
+    });
   }
 }
 
@@ -237,8 +254,20 @@ void ProxyServer::Impl::onServeFailure(const std::shared_ptr<HttpServer>& server
   setLastError(error);
   Logf("[Proxy {}] serving failed: {}", config.ID, error);
   if (!config.AutoRestart || serverCtx.Done()) return;
+  // The restart takes mu, as Start and Stop do, so a Stop that lands first
+  // is seen; mu is not for the event loop, which Stop waits on.
+  asio::post(*blocking, [this, server, error] { restartAfter(server, error); });
+}
+
+void ProxyServer::Impl::restartAfter(const std::shared_ptr<HttpServer>& server, const std::string& error) {
+  std::lock_guard lock(mu);
   {
-    std::lock_guard lock(restartsMu);
+    // Stopped, or started anew, since the failure: nothing to restart.
+    std::lock_guard l(addrMu);
+    if (serverCtx.Done() || running || httpServer != server) return;
+  }
+  {
+    std::lock_guard l(restartsMu);
     auto cutoff = std::chrono::steady_clock::now() - kRestartWindow;
     std::erase_if(restarts, [&](SteadyTime t) { return t <= cutoff; });
     if (static_cast<int>(restarts.size()) >= kMaxRestarts) {
@@ -249,7 +278,7 @@ void ProxyServer::Impl::onServeFailure(const std::shared_ptr<HttpServer>& server
   }
   std::string addr;
   {
-    std::lock_guard lock(addrMu);
+    std::lock_guard l(addrMu);
     addr = listenAddr;
   }
   auto listeners = listenOn(ioc, listenAll, portOf(addr));
@@ -260,7 +289,7 @@ void ProxyServer::Impl::onServeFailure(const std::shared_ptr<HttpServer>& server
   auto next = std::make_shared<HttpServer>(ioc);
   next->acceptors = std::move(listeners->acceptors);
   {
-    std::lock_guard lock(addrMu);
+    std::lock_guard l(addrMu);
     httpServer = next;
   }
   running = true;
@@ -280,7 +309,7 @@ Result<> ProxyServer::Start(const Context& ctx) {
   }
   auto listeners = listenOn(s.ioc, s.listenAll, portOf(addr));
   if (!listeners) {
-    if (!isAddressInUse(listeners.error().Message())) {
+    if (!Is(listeners.error(), ErrAddressInUse)) {
       s.cancelFunc();
       return Fail(Wrap(fmt::format("failed to listen on {}: %w", addr), listeners.error()));
     }
@@ -307,7 +336,11 @@ Result<> ProxyServer::Start(const Context& ctx) {
 Result<> ProxyServer::Stop(const Context& ctx) {
   auto& s = *impl_;
   std::lock_guard lock(s.mu);
-  if (!s.running) return Fail("proxy server not running");
+  if (!s.running) {
+    // A listener that failed may be about to restart: the stop rules that out.
+    if (s.cancelFunc) s.cancelFunc();
+    return Fail("proxy server not running");
+  }
   s.cancelFunc();
   std::shared_ptr<HttpServer> server;
   {
@@ -327,19 +360,33 @@ Result<> ProxyServer::Stop(const Context& ctx) {
       closed->set_value();
     });
     if (!s.ioc.get_executor().running_in_this_thread()) done.wait();
+    // Answers in flight get a grace period to finish; then their
+    // connections close too, whether or not this stop still waits.
+    auto grace = std::make_shared<asio::steady_timer>(s.ioc, s.config.StopGracePeriod);
+    grace->async_wait([server, grace](boost::system::error_code ec) {
+      if (ec) return;
+      std::lock_guard l(server->mu);
+      for (auto& [id, conn] : server->conns) conn.close();
+    });
+    auto wake = ctx.OnDone([server] {
+      std::lock_guard l(server->mu);
+      server->cv.notify_all();
+    });
     std::unique_lock l(server->mu);
     server->shutdown = true;
     for (auto& [id, conn] : server->conns) {
       if (conn.idle) conn.close();
     }
     // Requests in flight finish (or fail fast, their context being
-    // cancelled); wait for them until ctx ends.
-    while (server->active > 0) {
-      if (auto err = ctx.Err()) {
-        result = Fail(*err);
-        break;
-      }
-      server->cv.wait_for(l, std::chrono::milliseconds(20));
+    // cancelled); wait for the last of them, or until ctx ends.
+    server->cv.wait(l, [&] { return server->active == 0 || ctx.Done(); });
+    if (server->active > 0) {
+      result = Fail(ctx.Err().value_or(Error(ErrCanceled)));
+    }
+    // Connections whose answer has just gone out close themselves; any
+    // other left idle closes now.
+    for (auto& [id, conn] : server->conns) {
+      if (conn.idle) conn.close();
     }
   }
   s.pool.CloseAll();

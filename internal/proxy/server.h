@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,10 @@ inline constexpr std::string_view kMetricsPath = "/__korvane_metrics";
 
 // Set to "1" (or "true") to listen on all interfaces instead of loopback.
 inline constexpr const char* kListenAllEnv = "ZELK_PROXY_LISTEN_ALL";
+// The largest HTML page, in bytes, that the proxy rewrites and instruments
+// when the config does not say; larger pages pass unchanged.
+inline constexpr const char* kMaxPageSizeEnv = "ZELK_PROXY_MAX_PAGE_SIZE";
+inline constexpr size_t kDefaultMaxPageSize = 16 * 1024 * 1024;
 
 struct ProxyConfig {
   std::string ID{};
@@ -46,6 +51,18 @@ struct ProxyConfig {
   // How long the target may take to start answering a request before the
   // browser gets a 502; long enough for slow dev-server compiles.
   std::chrono::milliseconds ResponseHeaderTimeout{std::chrono::minutes(2)};
+  // HTML pages up to this many bytes (decoded) are rewritten and get the
+  // bundle; larger ones pass unchanged. 0: kMaxPageSizeEnv, else
+  // kDefaultMaxPageSize.
+  size_t MaxPageSize = 0;
+  // How long a body may go without a byte moving, from the target or to the
+  // browser, before the exchange is cut.
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
+  // How long Stop lets responses in flight finish before it closes their
+  // connections.
+  std::chrono::milliseconds StopGracePeriod{std::chrono::seconds(2)};
+  // Runs in the page rewriting step, so tests can make that step fail.
+  std::function<void()> RewriteHookForTest{};
 };
 
 struct ProxyStats {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -65,22 +67,25 @@ class UpstreamPool {
   std::vector<std::shared_ptr<Upstream>> idle_;
 };
 
-// Time limits of upstream operations (connecting, waiting for response
-// headers). One timer serves every limit of a proxy: it is set for the
-// earliest deadline and moved only when a sooner one comes, so arming and
-// disarming a request's limit costs no system call. An expired limit cancels
-// the connection's operations on the executor that runs them.
+// Time limits of the proxy's network operations (connecting, waiting for
+// response headers, a body that stops moving either way). One timer serves
+// every limit of a proxy: it is set for the earliest deadline and moved only
+// when a sooner one comes, so arming and disarming a request's limit costs no
+// system call, and pushing a limit later (Extend) costs no lock either: the
+// timer finds the new time when it goes off. An expired limit cancels the
+// operations of its sockets on the executor that runs them.
 class Deadlines {
  public:
   // What a limit's owner and the timer share.
   struct State {
+    std::atomic<SteadyTime::rep> at;  // the deadline; the owner may move it later
     std::atomic<bool> fired{false};
     bool armed = true;  // read and written only on the owner's executor
   };
   struct Entry {
-    SteadyTime at;
     asio::any_io_executor ex;  // the owner's, where the cancel runs
-    std::weak_ptr<Upstream> conn;
+    std::weak_ptr<tcp::socket> upstream;
+    std::weak_ptr<tcp::socket> client;
     std::shared_ptr<State> state;
   };
   using Handle = std::list<Entry>::iterator;
@@ -90,6 +95,11 @@ class Deadlines {
   Handle Add(Entry entry);
   // Every added entry is removed by its owner, expired or not.
   void Remove(Handle h);
+  // An entry's deadline was moved to at: sets the timer sooner when it would
+  // go off after that. Checking needs no lock; the timer rarely moves.
+  void MovedTo(SteadyTime::rep at) {
+    if (at < armedAt_.load()) sooner(SteadyTime(SteadyTime::duration(at)));
+  }
   // Drops the timer; its loop must have stopped. Entries may still come and
   // go (coroutine frames destroyed with the loop) but nothing expires.
   void Close();
@@ -97,6 +107,7 @@ class Deadlines {
  private:
   void armLocked(SteadyTime at);
   void expire();
+  void sooner(SteadyTime at);
 
   asio::io_context& ioc_;
   std::mutex mu_;
@@ -104,6 +115,9 @@ class Deadlines {
   bool closed_ = false;
   std::optional<asio::steady_timer> timer_;
   std::optional<SteadyTime> armed_;
+  // armed_ for lock-free readers; the largest value while the timer is not
+  // set (or is going off).
+  std::atomic<SteadyTime::rep> armedAt_{std::numeric_limits<SteadyTime::rep>::max()};
 };
 
 // One generation of the HTTP server: its listeners and the client
@@ -126,6 +140,9 @@ struct HttpServer {
   bool shutdown = false;
   std::atomic<bool> ended{false};  // serving ended (shut down or failed)
 };
+
+// What an exception that ended a task says, for the log.
+std::string describeException(const std::exception_ptr& e);
 
 struct ProxyServer::Impl {
   ProxyConfig config;
@@ -195,6 +212,8 @@ struct ProxyServer::Impl {
   asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer> server, tcp::acceptor& acceptor);
   // A listener failed: restart within the limits or give up (server.cpp).
   void onServeFailure(const std::shared_ptr<HttpServer>& server, const std::string& error);
+  // The restart itself, under mu, off the event loop (server.cpp).
+  void restartAfter(const std::shared_ptr<HttpServer>& server, const std::string& error);
   void startServing(const std::shared_ptr<HttpServer>& server);
 };
 

@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <optional>
 
 #include "internal/proxy/proxy_test_util.h"
 #include "internal/testing/testing.h"
@@ -191,15 +195,17 @@ TEST(ProxyServer, TargetDown) {
 // A target that never starts answering gets a 502 after the configured wait;
 // one that hangs up mid-page does too.
 TEST(ProxyServer, SlowOrBrokenTargets) {
-  Target target([](const SeenRequest& req) -> std::string {
+  testing::Gate gate;
+  Target target([&](const SeenRequest& req) -> std::string {
     if (req.head.find("/slow") != std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      gate.Wait();
       return Target::Response(200, "text/plain", "late");
     }
     // Promise a longer page than we send, then close.
     return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<html>" +
            std::string(testing::kHangUp);
   });
+  testing::Gate::OpenOnExit release{gate};
   auto server = startProxy({.TargetURL = target.URL(), .ResponseHeaderTimeout = std::chrono::milliseconds(200)});
   auto slow = Fetch(portOf(*server), "GET", "/slow");
   EXPECT_EQ(slow.status, 502);
@@ -213,26 +219,43 @@ TEST(ProxyServer, SlowOrBrokenTargets) {
 // run out, and quick requests between them, reusing the target connections,
 // are never cut short by a limit that has already been cleared.
 TEST(ProxyServer, WaitLimitsOfOverlappingRequests) {
-  Target target([](const SeenRequest& req) -> std::string {
+  testing::Gate gate;
+  Target target([&](const SeenRequest& req) -> std::string {
     if (req.head.find("/slow") != std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      gate.Wait();
       return Target::Response(200, "text/plain", "late");
     }
     return Target::Response(200, "text/plain", "quick");
   });
+  testing::Gate::OpenOnExit release{gate};
   auto server = startProxy({.TargetURL = target.URL(), .ResponseHeaderTimeout = std::chrono::milliseconds(300)});
   int port = portOf(*server);
+  auto seen = [&](std::string_view path) {
+    for (const auto& r : target.Seen()) {
+      if (r.head.find(path) != std::string::npos) return true;
+    }
+    return false;
+  };
   testing::Reply first, second;
-  std::thread a([&] { first = Fetch(port, "GET", "/slow/1"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  std::thread b([&] { second = Fetch(port, "GET", "/slow/2"); });
-  for (int i = 0; i < 20; ++i) {
+  std::atomic<int> done{0};
+  std::thread a([&] {
+    first = Fetch(port, "GET", "/slow/1");
+    ++done;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return seen("/slow/1"); }));
+  auto quickOne = [&](int i) {
     SCOPED_TRACE(i);
     auto quick = Fetch(port, "GET", "/quick");
     EXPECT_EQ(quick.status, 200);
     EXPECT_EQ(quick.body, "quick");
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  };
+  quickOne(0);
+  std::thread b([&] {
+    second = Fetch(port, "GET", "/slow/2");
+    ++done;
+  });
+  // Quick requests all the while both limits run, and a few after.
+  for (int i = 1; done < 2 || i < 20; ++i) quickOne(i);
   a.join();
   b.join();
   for (const auto* slow : {&first, &second}) {
@@ -275,19 +298,21 @@ TEST(ProxyServer, NoRestartWhenOff) {
 // Stopping cancels requests waiting on the target: they end with the
 // "Request canceled" answer instead of holding the stop.
 TEST(ProxyServer, StopCancelsRequestsInFlight) {
-  Target target([](const SeenRequest&) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+  testing::Gate gate;
+  Target target([&](const SeenRequest&) {
+    gate.Wait();
     return Target::Response(200, "text/plain", "late");
   });
+  testing::Gate::OpenOnExit release{gate};
   auto server = startProxy({.TargetURL = target.URL()});
   int port = portOf(*server);
   testing::Reply reply;
   std::thread client([&] { reply = Fetch(port, "GET", "/wait"); });
   ASSERT_TRUE(WaitUntil([&] { return !target.Seen().empty(); }));
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(server->Stop(ctx));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // The target never answers: only the cancel ends the request.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto stopped = server->Stop(ctx);
+  EXPECT_TRUE(stopped) << stopped.error().Message();
   client.join();
   EXPECT_EQ(reply.status, 502);
   EXPECT_THAT(reply.body, StartsWith("Proxy Error: Request canceled."));
@@ -320,6 +345,277 @@ TEST(ProxyServer, FeedsThePageTracker) {
   EXPECT_EQ(sessions[0].URL, "/dashboard");
   ASSERT_EQ(sessions[0].Resources.size(), 1u);
   EXPECT_EQ(sessions[0].Resources[0].URL, "/app.js");
+}
+
+
+// Sends a request on an open connection (keep-alive).
+void sendRequest(int fd, int port, const std::string& path) {
+  testing::writeAll(fd, "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
+}
+
+std::optional<HTTPLogEntry> loggedAnswer(const ProxyServer& s, const std::string& url) {
+  for (const auto& e : httpEntries(s)) {
+    if (e.URL == url && e.Error.empty()) return e;
+  }
+  return std::nullopt;
+}
+
+// Whoever has the answer finds the exchange logged: the entry is made before
+// the answer's last byte goes out, for streamed bodies, rewritten pages and
+// 502 answers alike. A client reads each answer on a kept-alive connection
+// and looks at once.
+TEST(ProxyServer, LogsBeforeTheAnswerEnds) {
+  Target target([](const SeenRequest& req) -> std::string {
+    if (req.head.find("/page") != std::string::npos) return Target::Response(200, "text/html", "<html>hi</html>");
+    if (req.head.find("/gone") != std::string::npos) return std::string(testing::kHangUp);
+    return Target::Response(200, "text/plain", std::string(20000, 's'));
+  });
+  auto server = startProxy({.TargetURL = target.URL()});
+  int port = portOf(*server);
+  int fd = testing::Dial(port);
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  for (int i = 0; i < 30; ++i) {
+    for (std::string kind : {"/plain", "/page", "/gone"}) {
+      std::string url = kind + "?i=" + std::to_string(i);
+      SCOPED_TRACE(url);
+      sendRequest(fd, port, url);
+      auto reply = testing::ReadResponse(fd, pending);
+      ASSERT_EQ(reply.status, kind == "/gone" ? 502 : 200);
+      auto entry = loggedAnswer(*server, url);
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->StatusCode, reply.status);
+      EXPECT_EQ(entry->ResponseBody, reply.body.size() > 10240 ? reply.body.substr(0, 10240) + "... [truncated]"
+                                                               : reply.body);
+    }
+  }
+  ::close(fd);
+}
+
+// An exception in the page rewriting step (an allocation failing on a huge
+// page) becomes a 502 with the failure in the log, and leaves nothing in
+// flight: the proxy still stops.
+TEST(ProxyServer, FailureInRewritingIsA502) {
+  Target target([](const SeenRequest&) { return Target::Response(200, "text/html", "<html>page</html>"); });
+  auto server = startProxy({.TargetURL = target.URL(), .RewriteHookForTest = [] { throw std::bad_alloc(); }});
+  auto reply = Fetch(portOf(*server), "GET", "/page");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, "Proxy Error: rewriting the page failed: std::bad_alloc (target: " + target.URL() + ")\n");
+  auto entries = httpEntries(*server);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Error, "rewriting the page failed: std::bad_alloc");
+  EXPECT_EQ(entries[1].StatusCode, 502);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto stopped = server->Stop(ctx);
+  EXPECT_TRUE(stopped) << stopped.error().Message();
+}
+
+std::string chunked(const std::string& body) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += 700) {
+    auto piece = body.substr(at, 700);
+    out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string dechunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    size_t eol = in.find("\r\n");
+    size_t n = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+    if (n == 0) return out;
+    out.append(in.substr(eol + 2, n));
+    in.remove_prefix(eol + 2 + n + 2);
+  }
+}
+
+std::string gzipped(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Pages over the size limit pass unchanged, without the bundle: with a
+// declared length, chunked, and compressed ones that would inflate past it
+// (those keep their encoding). Pages within it are instrumented.
+TEST(ProxyServer, PagesOverTheLimitPassUnchanged) {
+  const std::string big = "<html><head></head>" + std::string(5000, 'p') + "</html>";
+  const std::string small = "<html><head></head>small</html>";
+  const std::string packed = gzipped(big);
+  ASSERT_LT(packed.size(), 1000u);
+  Target target([&](const SeenRequest& req) -> std::string {
+    if (req.head.find("/length") != std::string::npos) return Target::Response(200, "text/html", big);
+    if (req.head.find("/chunked") != std::string::npos) {
+      return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(big);
+    }
+    if (req.head.find("/gzip") != std::string::npos) {
+      return Target::Response(200, "text/html", packed, "Content-Encoding: gzip\r\n");
+    }
+    return Target::Response(200, "text/html", small);
+  });
+  auto check = [&](ProxyServer& server) {
+    int port = portOf(server);
+    auto length = Fetch(port, "GET", "/length");
+    EXPECT_EQ(length.status, 200);
+    EXPECT_TRUE(length.body == big) << length.body.substr(0, 200);
+    auto chunks = Fetch(port, "GET", "/chunked");
+    EXPECT_EQ(chunks.status, 200);
+    EXPECT_THAT(chunks.head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+    EXPECT_TRUE(dechunk(chunks.body) == big) << chunks.body.substr(0, 200);
+    auto gz = Fetch(port, "GET", "/gzip");
+    EXPECT_EQ(gz.status, 200);
+    EXPECT_THAT(gz.head, HasSubstr("Content-Encoding: gzip\r\n"));
+    EXPECT_TRUE(gz.body == packed);
+    auto page = Fetch(port, "GET", "/small");
+    EXPECT_THAT(page.body, HasSubstr("<script"));
+    auto entries = httpEntries(server);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1].ResponseBody, big);
+  };
+  {
+    SCOPED_TRACE("config");
+    auto server = startProxy({.TargetURL = target.URL(), .MaxPageSize = 1000});
+    check(*server);
+  }
+  struct EnvCase {
+    const char* value;
+    bool limited;
+  };
+  for (auto c : {EnvCase{"1000", true}, EnvCase{" 1000 ", true}, EnvCase{"1kb", false}, EnvCase{"0", false},
+                 EnvCase{"-5", false}}) {
+    SCOPED_TRACE(c.value);
+    ::setenv(kMaxPageSizeEnv, c.value, 1);
+    auto server = startProxy({.TargetURL = target.URL()});
+    ::unsetenv(kMaxPageSizeEnv);
+    if (c.limited) {
+      check(*server);
+    } else {
+      EXPECT_THAT(Fetch(portOf(*server), "GET", "/length").body, HasSubstr("<script"));
+    }
+  }
+}
+
+// A body that stops moving is cut after the idle limit: a page the target
+// stalls in (502, nothing was sent yet), a streamed body (the connection
+// ends), the answer of a declined upgrade (502), and a browser that stopped
+// reading (the connection ends and the exchange is logged).
+TEST(ProxyServer, IdleBodiesAreCut) {
+  const std::string huge(16 * 1024 * 1024, 'h');
+  Target target([&](const SeenRequest& req) -> std::string {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n";
+    if (req.head.find("/page") != std::string::npos) {
+      return head + "Content-Type: text/html\r\n\r\n<html>" + std::string(testing::kStall);
+    }
+    if (req.head.find("/stream") != std::string::npos) {
+      // More than the proxy reads at once, so the body has begun to go out.
+      return "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\nContent-Type: text/plain\r\n\r\n" +
+             std::string(70000, 's') + std::string(testing::kStall);
+    }
+    if (req.head.find("/upgrade") != std::string::npos) {
+      return "HTTP/1.1 400 No\r\nContent-Length: 1000\r\n\r\nno" + std::string(testing::kStall);
+    }
+    return Target::Response(200, "application/octet-stream", huge);
+  });
+  auto server = startProxy({.TargetURL = target.URL(), .IdleTimeout = std::chrono::milliseconds(300)});
+  int port = portOf(*server);
+  std::string timeout = "Proxy Error: read tcp 127.0.0.1:" + std::to_string(target.Port()) +
+                        ": i/o timeout (target: " + target.URL() + ")\n";
+
+  auto page = Fetch(port, "GET", "/page");
+  EXPECT_EQ(page.status, 502);
+  EXPECT_EQ(page.body, timeout);
+
+  auto stream = Fetch(port, "GET", "/stream");
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_GE(stream.body.size(), 65536u);
+  EXPECT_LT(stream.body.size(), 200000u);
+
+  int ws = testing::Dial(port);
+  ASSERT_GE(ws, 0);
+  testing::writeAll(ws, "GET /upgrade HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  std::string pending;
+  auto upgrade = testing::ReadResponse(ws, pending);
+  ::close(ws);
+  EXPECT_EQ(upgrade.status, 502);
+  EXPECT_EQ(upgrade.body, timeout);
+
+  int fd = testing::Dial(port, 4096);
+  ASSERT_GE(fd, 0);
+  sendRequest(fd, port, "/download");
+  ASSERT_TRUE(WaitUntil([&] { return loggedAnswer(*server, "/download").has_value(); }));
+  EXPECT_EQ(loggedAnswer(*server, "/download")->StatusCode, 200);
+  char buf[65536];
+  size_t got = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got += static_cast<size_t>(n);
+  EXPECT_LT(got, huge.size());
+  ::close(fd);
+}
+
+// A stopped proxy serves nothing more on kept-alive connections: the answer
+// in flight goes out, then the connection closes, even once the proxy has
+// started again.
+TEST(ProxyServer, StoppedProxyClosesKeptAliveConnections) {
+  testing::Gate gate;
+  Target target([&](const SeenRequest& req) {
+    if (req.head.find("/wait") != std::string::npos) gate.Wait();
+    return Target::Response(200, "text/plain", "ok");
+  });
+  testing::Gate::OpenOnExit release{gate};
+  auto server = startProxy({.TargetURL = target.URL()});
+  int port = portOf(*server);
+  int fd = testing::Dial(port);
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  sendRequest(fd, port, "/first");
+  ASSERT_EQ(testing::ReadResponse(fd, pending).body, "ok");
+  sendRequest(fd, port, "/wait");
+  ASSERT_TRUE(WaitUntil([&] { return target.Seen().size() == 2; }));
+  ASSERT_TRUE(server->Stop(Context::Background()));
+  auto inFlight = testing::ReadResponse(fd, pending);
+  EXPECT_EQ(inFlight.status, 502);
+  EXPECT_THAT(inFlight.body, StartsWith("Proxy Error: Request canceled."));
+  ASSERT_TRUE(server->Start(Context::Background()));
+  sendRequest(fd, port, "/after");
+  EXPECT_EQ(testing::ReadResponse(fd, pending).status, 0);
+  ::close(fd);
+}
+
+// Stop lets requests in flight finish for a grace period, then closes their
+// connections: a browser that stalls in the middle of its request body (or
+// stops reading its answer) does not hold the stop.
+TEST(ProxyServer, StopClosesStalledRequestsAfterGrace) {
+  Target target([](const SeenRequest&) { return Target::Response(200, "text/plain", "ok"); });
+  auto server = startProxy({.TargetURL = target.URL(), .StopGracePeriod = std::chrono::milliseconds(200)});
+  int port = portOf(*server);
+  int fd = testing::Dial(port);
+  ASSERT_GE(fd, 0);
+  testing::writeAll(fd, "POST /upload HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                            "\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+  // The interim answer comes once the proxy has taken the request on.
+  std::string got;
+  char buf[256];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_THAT(got, StartsWith("HTTP/1.1 100 Continue"));
+  testing::writeAll(fd, "only a little");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto stopped = server->Stop(ctx);
+  EXPECT_TRUE(stopped) << stopped.error().Message();
+  ::close(fd);
 }
 
 }  // namespace

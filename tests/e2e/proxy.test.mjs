@@ -238,7 +238,10 @@ describe('proxy in front of a web application', () => {
         ? { method: 'POST', chunks: [body.slice(0, 40), body.slice(40)] }
         : { method: 'POST', body });
       assert.equal(r.text, body, name);
+      // The proxy logs an exchange before its answer's last byte: the entry
+      // is there as soon as the answer is, with no waiting.
       const [entry] = await httpEntries(proxy, url);
+      assert.ok(entry, `${name}: no log entry once the answer had arrived`);
       assert.equal(entry.method, 'POST', name);
       assert.equal(entry.request_body, c.logged ? body : undefined, name);
     }
