@@ -393,5 +393,17 @@ TEST_F(MetricsTest, StalledPageIsQueuedThenClosed) {
   reader.join();
 }
 
+// A frame that a tab does not take within the write deadline (10 s) closes
+// that tab's connection.
+TEST_F(MetricsTest, StalledWriteClosesThePage) {
+  Page stalled(port_, "", "", 4096);
+  ASSERT_TRUE(stalled.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(false) == 1; }));
+  // More than the socket buffers hold, less than the queue's bound.
+  auto sent = proxy_->BroadcastToast("info", "big", std::string(12 << 20, 'x'), 0);
+  ASSERT_TRUE(sent && *sent == 1);
+  EXPECT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(false) == 0; }, std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace zelk::proxy
