@@ -298,6 +298,11 @@ struct Overlay::Impl {
   std::mutex lifeMu;
   bool started = false;
   bool stopped = false;
+  // The socket file this server bound, so that Stop removes that one and
+  // not one that another wrapper has since put at the path.
+  dev_t socketDev = 0;
+  ino_t socketIno = 0;
+  bool socketKnown = false;
 
   // Event-loop state: touched only on the loop's thread.
   std::optional<local::acceptor> listener;
@@ -413,6 +418,11 @@ Result<> Overlay::Impl::start() {
       return opFail("chmod");
     }
   }
+  if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    socketDev = st.st_dev;
+    socketIno = st.st_ino;
+    socketKnown = true;
+  }
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     acceptor.close();
     ::unlink(socketPath.c_str());
@@ -454,10 +464,11 @@ void Overlay::Impl::stop() {
     for (auto& [id, conn] : conns) conn.socket->close(ignored);
     for (const auto& client : clients) beast::get_lowest_layer(client->ws).close(ignored);
   });
-  // Removed by path, as a wrapper that took the path over from us would;
-  // never a file that is not a socket.
+  // Only the socket we bound: a wrapper that took the path over since then
+  // keeps its own.
   struct stat st{};
-  if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
+  if (socketKnown && ::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socketDev &&
+      st.st_ino == socketIno) {
     ::unlink(socketPath.c_str());
   }
   // Writes already queued see `cut` and return at once; no new ones start.
@@ -814,7 +825,12 @@ std::string buildKeySequence(std::string_view key, bool ctrl, bool alt, bool shi
     if (ch >= 'A' && ch <= 'Z') return encodeUTF8(ch - 64u);
   }
   if (alt) return std::string("\x1b") + static_cast<char>(ch);
-  if (shift) return ch < 32 ? std::string(kReplacement) : encodeUTF8(ch - 32u);
+  // Shift makes a lower-case letter a capital (the byte read as Latin-1,
+  // like every single-byte key here) and leaves other keys as they are.
+  if (shift) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 0xE0 && ch <= 0xFE && ch != 0xF7)) return encodeUTF8(ch - 32u);
+    if (ch == 0xFF) return encodeUTF8(0x178);  // y with diaeresis
+  }
   return std::string(1, static_cast<char>(ch));
 }
 

@@ -249,8 +249,15 @@ TEST(OverlayKeys, BuildKeySequence) {
       {"1", true, true, false, "\x1b" "1"},  // ... or on to Alt
       {"x", false, true, false, "\x1b" "x"},
       {"a", false, false, true, "A"},
-      {"1", false, false, true, "\x11"},  // Shift subtracts 32 from any code
-      {"\xE9", false, false, true, "\xC3\x89"},  // sent as UTF-8 of U+00C9
+      {"z", false, false, true, "Z"},
+      {"A", false, false, true, "A"},  // Shift changes letters only
+      {"1", false, false, true, "1"},
+      {"!", false, false, true, "!"},
+      {"@", false, false, true, "@"},
+      {" ", false, false, true, " "},
+      {"\x7f", false, false, true, "\x7f"},
+      {"\xE9", false, false, true, "\xC3\x89"},  // Latin-1 e acute: UTF-8 of U+00C9
+      {"\xF7", false, false, true, "\xF7"},       // the division sign is no letter
       {"q", false, false, false, "q"},
   };
   for (const auto& c : cases) {
@@ -452,6 +459,24 @@ TEST(OverlaySocket, CreatedOwnerOnlyAndRemovedOnStop) {
   overlay->Stop();
   EXPECT_NE(::lstat(path.c_str(), &st), 0);
   overlay->Stop();  // twice is harmless
+}
+
+// A wrapper that takes the path over keeps it: the one it replaced removes
+// only the socket it created when it stops.
+TEST(OverlaySocket, StopLeavesASuccessorsSocket) {
+  testing::TempDir dir;
+  std::string path = dir.file("o.sock");
+  auto first = newOverlay(path, -1);
+  ASSERT_TRUE(first->Start(Context::Background()));
+  auto second = newOverlay(path, -1);
+  auto started = second->Start(Context::Background());
+  ASSERT_TRUE(started) << started.error().Message();
+  first->Stop();
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(call(path, http::verb::get, "/health").status, 200);
+  second->Stop();
+  EXPECT_NE(::lstat(path.c_str(), &st), 0);
 }
 
 // A file at the socket path that is not a socket of our own is never

@@ -2,9 +2,11 @@
 // scripts report errors, timings, interactions, captures and panel messages,
 // and receive code to run, toasts and the AI activity state.
 //
-// Each connection's reader runs on its strand; broadcasts come from other
-// threads (daemon handlers) and hand each frame to the connection's strand,
-// one frame at a time per connection.
+// Each connection's reader runs on its strand. Frames to a page go into the
+// connection's queue, from any thread, and one writer per connection drains
+// it on the strand with a deadline per frame: a tab that stops reading only
+// fills its own queue, and is closed when the queue or the deadline runs
+// out, while the other tabs and the caller go on.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,14 +15,17 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <future>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -39,17 +44,52 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using json = nlohmann::json;
 
+using Frame = std::shared_ptr<const std::string>;
+
 struct MetricsConn {
-  explicit MetricsConn(tcp::socket socket) : ws(std::move(socket)) {}
+  MetricsConn(tcp::socket socket, std::string proxyID)
+      : ws(std::move(socket)), writeTimer(ws.get_executor()), proxyID(std::move(proxyID)) {}
   websocket::stream<tcp::socket> ws;
-  std::mutex writeMu;            // one frame at a time
-  std::future<bool> lastWrite;   // a write still running blocks the next
+  asio::steady_timer writeTimer;  // the deadline of the frame being written
+  uint64_t writeSeq = 0;          // which write the timer is for; on the strand
+  const std::string proxyID;
+  std::string id;  // set before the connection is registered
+
+  std::mutex mu;  // guards what follows
+  std::deque<Frame> queue;  // the front one is being written
+  size_t queuedBytes = 0;
+  bool writing = false;  // a writer is draining the queue
+  bool closed = false;   // nothing more is queued
 };
+
+// Executions waiting for a page's answer, by id, with the connections that
+// were sent the code. The queue is the caller's: the entry goes when the
+// caller lets go of it (its wait ended, answered or not), when an answer
+// comes, or when every page that got the code has gone away.
+struct PendingExecs {
+  struct Entry {
+    std::weak_ptr<ExecQueue> queue;
+    std::set<std::string> conns;
+  };
+  std::mutex mu;
+  std::map<std::string, Entry> entries;
+};
+
+std::shared_ptr<PendingExecs> NewPendingExecs() { return std::make_shared<PendingExecs>(); }
 
 namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
-constexpr auto kSendTimeout = std::chrono::seconds(10);
+// A full-page screenshot arrives as one data URL; a frame above this ends
+// the connection instead of growing the buffer without end.
+constexpr uint64_t kMaxFrameBytes = 64u << 20;
+// How long one frame to a page may take to go out before the page is
+// considered stalled and its connection closed.
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+// Frames waiting for one page. A page whose queue would grow past either
+// bound is closed; a frame is always taken when nothing else is waiting.
+constexpr size_t kMaxQueuedFrames = 1024;
+constexpr size_t kMaxQueuedBytes = 16u << 20;
 // Hosts besides loopback that may open the metrics channel, comma separated.
 constexpr const char* kAllowedHostsEnv = "ZELK_PROXY_ALLOWED_HOSTS";
 
@@ -86,11 +126,23 @@ bool hostAllowed(std::string_view hostHeader) {
   return false;
 }
 
-// No Origin, or one whose host (with port) is the request's Host.
+// No Origin, or an origin (a page's scheme, host and port, nothing more)
+// whose host and port are the request's Host. A parser that reads
+// "http://localhost:8080.evil.example" as port 8080 and a path would let
+// any site through, so everything but scheme, host and port is refused.
 bool originAllowed(std::string_view origin, std::string_view host) {
   if (origin.empty()) return true;
   auto u = boost::urls::parse_uri(origin);
   if (!u) return false;
+  if (u->scheme_id() != boost::urls::scheme::http && u->scheme_id() != boost::urls::scheme::https) return false;
+  if (u->has_userinfo() || !u->encoded_path().empty() || u->has_query() || u->has_fragment()) return false;
+  std::string_view port = u->port();
+  if (u->has_port() && (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) {
+                          return c >= '0' && c <= '9';
+                        }))) {
+    return false;
+  }
+  if (u->encoded_host().empty()) return false;
   return ToLower(u->encoded_host_and_port()) == ToLower(host);
 }
 
@@ -268,6 +320,120 @@ ExecQueue::Outcome ExecQueue::Wait(std::chrono::milliseconds limit) {
 
 // ---- Connections
 
+namespace {
+
+// A completion handler for a task of the channel: an exception that ended
+// it is logged rather than lost.
+auto logIfThrown(std::string proxyID, std::string what) {
+  return [proxyID = std::move(proxyID), what = std::move(what)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      Logf("[Proxy {}] {} ended by an exception: {}", proxyID, what, ex.what());
+    } catch (...) {
+      Logf("[Proxy {}] {} ended by an unknown exception", proxyID, what);
+    }
+  };
+}
+
+// Closes the connection's socket on its strand: the reader then fails and
+// unregisters the connection.
+void closeMetricsConn(const std::shared_ptr<MetricsConn>& conn) {
+  asio::post(conn->ws.get_executor(), [conn] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(conn->ws).close(ignored);
+  });
+}
+
+// The writer of one connection: sends the queued frames in order, each
+// within the write deadline; a failed or late write closes the connection.
+asio::awaitable<void> drainMetricsConn(std::shared_ptr<MetricsConn> conn) {
+  for (;;) {
+    Frame frame;
+    {
+      std::lock_guard lock(conn->mu);
+      if (conn->closed || conn->queue.empty()) {
+        conn->writing = false;
+        co_return;
+      }
+      frame = conn->queue.front();
+    }
+    uint64_t seq = ++conn->writeSeq;
+    conn->writeTimer.expires_after(kWriteTimeout);
+    conn->writeTimer.async_wait([weak = std::weak_ptr<MetricsConn>(conn), seq](boost::system::error_code ec) {
+      auto c = weak.lock();
+      if (ec || !c || c->writeSeq != seq) return;
+      Logf("[Proxy {}] metrics connection {} took more than {}s to take a frame; closing it", c->proxyID, c->id,
+           kWriteTimeout.count());
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(c->ws).close(ignored);
+    });
+    conn->ws.text(true);
+    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(*frame), kToken);
+    ++conn->writeSeq;  // the timer, should it fire now, is for a finished write
+    conn->writeTimer.cancel();
+    {
+      std::lock_guard lock(conn->mu);
+      if (!conn->queue.empty()) {
+        conn->queuedBytes -= conn->queue.front()->size();
+        conn->queue.pop_front();
+      }
+      if (ec) {
+        conn->closed = true;
+        conn->queue.clear();
+        conn->queuedBytes = 0;
+        conn->writing = false;
+      }
+    }
+    if (ec) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(conn->ws).close(ignored);
+      co_return;
+    }
+  }
+}
+
+// Queues a frame for the page; false when the connection is closed or its
+// queue is full (the connection is then closed).
+bool enqueueFrame(const std::shared_ptr<MetricsConn>& conn, const Frame& frame) {
+  enum { kClosed, kFull, kQueued, kQueuedIdle } outcome;
+  {
+    std::lock_guard lock(conn->mu);
+    if (conn->closed) {
+      outcome = kClosed;
+    } else if (!conn->queue.empty() && (conn->queue.size() >= kMaxQueuedFrames ||
+                                        conn->queuedBytes + frame->size() > kMaxQueuedBytes)) {
+      conn->closed = true;
+      conn->queue.clear();
+      conn->queuedBytes = 0;
+      outcome = kFull;
+    } else {
+      conn->queue.push_back(frame);
+      conn->queuedBytes += frame->size();
+      outcome = conn->writing ? kQueued : kQueuedIdle;
+      conn->writing = true;
+    }
+  }
+  switch (outcome) {
+    case kClosed:
+      return false;
+    case kFull:
+      Logf("[Proxy {}] metrics connection {} is not reading its frames; closing it", conn->proxyID, conn->id);
+      closeMetricsConn(conn);
+      return false;
+    case kQueued:
+      return true;
+    case kQueuedIdle:
+      break;
+  }
+  asio::co_spawn(conn->ws.get_executor(), drainMetricsConn(conn),
+                 logIfThrown(conn->proxyID, "the writer of metrics connection " + conn->id));
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> ProxyServer::Impl::handleWebSocket(std::shared_ptr<tcp::socket> client,
                                                          http::request<http::string_body> req) {
   auto refuse = [&](http::status status, std::string body) -> asio::awaitable<void> {
@@ -289,20 +455,35 @@ asio::awaitable<void> ProxyServer::Impl::handleWebSocket(std::shared_ptr<tcp::so
     co_await refuse(http::status::forbidden, "Forbidden\n");
     co_return;
   }
-  auto conn = std::make_shared<MetricsConn>(std::move(*client));
-  conn->ws.read_message_max(0);  // screenshots arrive as large data URLs
+  auto conn = std::make_shared<MetricsConn>(std::move(*client), config.ID);
+  conn->ws.read_message_max(kMaxFrameBytes);
+  // The opening and closing handshakes (a close follows a frame that is too
+  // big) get the write deadline; an open connection may stay quiet for as
+  // long as the page lives.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kWriteTimeout;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  conn->ws.set_option(limits);
   auto [aec] = co_await conn->ws.async_accept(req, kToken);
   if (aec) co_return;
   std::string id = fmt::format("conn-{}", nowNanos());
   {
     std::lock_guard lock(wsMu);
     while (wsConns.contains(id)) id += "_";
+    conn->id = id;
     wsConns[id] = conn;
   }
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await conn->ws.async_read(buffer, kToken);
-    if (ec) break;
+    if (ec) {
+      if (ec == websocket::error::message_too_big) {
+        Logf("[Proxy {}] metrics connection {} sent a frame over {} bytes; closing it", config.ID, id,
+             kMaxFrameBytes);
+      }
+      break;
+    }
     if (conn->ws.got_text()) {
       std::string text = beast::buffers_to_string(buffer.data());
       // Saving images and posting to the overlay block; they run on the
@@ -313,7 +494,8 @@ asio::awaitable<void> ProxyServer::Impl::handleWebSocket(std::shared_ptr<tcp::so
         handleMetricsMessage(text);
         co_return;
       };
-      co_await asio::co_spawn(*blocking, std::move(job), asio::as_tuple(asio::use_awaitable));
+      auto [thrown] = co_await asio::co_spawn(*blocking, std::move(job), asio::as_tuple(asio::use_awaitable));
+      if (thrown) logIfThrown(config.ID, "a message of metrics connection " + id)(thrown);
     }
     // Binary frames carry voice audio, which this build does not relay.
     buffer.consume(buffer.size());
@@ -322,6 +504,30 @@ asio::awaitable<void> ProxyServer::Impl::handleWebSocket(std::shared_ptr<tcp::so
     std::lock_guard lock(wsMu);
     wsConns.erase(id);
   }
+  {
+    std::lock_guard lock(conn->mu);
+    conn->closed = true;
+    conn->queue.clear();
+    conn->queuedBytes = 0;
+  }
+  // Executions that only this page was asked to run will not be answered.
+  std::vector<std::shared_ptr<ExecQueue>> orphaned;
+  {
+    std::lock_guard lock(pendingExecs->mu);
+    for (auto it = pendingExecs->entries.begin(); it != pendingExecs->entries.end();) {
+      it->second.conns.erase(id);
+      if (!it->second.conns.empty()) {
+        ++it;
+        continue;
+      }
+      if (auto queue = it->second.queue.lock()) orphaned.push_back(std::move(queue));
+      it = pendingExecs->entries.erase(it);
+    }
+  }
+  for (auto& queue : orphaned) queue->Close();
+  orphaned.clear();  // may run the queues' deleters, which take the lock
+  ++conn->writeSeq;
+  conn->writeTimer.cancel();
   boost::system::error_code ignored;
   beast::get_lowest_layer(conn->ws).close(ignored);
 }
@@ -332,26 +538,10 @@ int ProxyServer::Impl::sendToAll(const std::string& frame) {
     std::lock_guard lock(wsMu);
     for (auto& [id, c] : wsConns) conns.push_back(c);
   }
+  auto shared = std::make_shared<const std::string>(frame);
   int sent = 0;
   for (auto& conn : conns) {
-    std::lock_guard lock(conn->writeMu);
-    if (conn->lastWrite.valid() &&
-        conn->lastWrite.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      continue;  // the page is not reading; its earlier frame is still going out
-    }
-    auto executor = conn->ws.get_executor();
-    conn->lastWrite = asio::co_spawn(
-        executor,
-        [conn, frame]() -> asio::awaitable<bool> {
-          conn->ws.text(true);
-          auto [ec, n] = co_await conn->ws.async_write(asio::buffer(frame), kToken);
-          co_return !ec;
-        },
-        asio::use_future);
-    if (conn->lastWrite.wait_for(kSendTimeout) == std::future_status::ready && conn->lastWrite.get()) {
-      ++sent;
-      conn->lastWrite = {};
-    }
+    if (enqueueFrame(conn, shared)) ++sent;
   }
   return sent;
 }
@@ -424,11 +614,11 @@ void ProxyServer::Impl::handleMetricsMessage(const std::string& text) {
     logger->LogExecution(r);
     std::shared_ptr<ExecQueue> queue;
     {
-      std::lock_guard lock(execMu);
-      auto it = pendingExecs.find(execID);
-      if (it != pendingExecs.end()) {
-        queue = it->second;
-        pendingExecs.erase(it);
+      std::lock_guard lock(pendingExecs->mu);
+      auto it = pendingExecs->entries.find(execID);
+      if (it != pendingExecs->entries.end()) {
+        queue = it->second.queue.lock();
+        pendingExecs->entries.erase(it);
       }
     }
     if (queue) {
@@ -518,9 +708,10 @@ void ProxyServer::Impl::handleMetricsMessage(const std::string& text) {
   // still moved on.
 }
 
-// Writes the image under TMPDIR (or /tmp) as "<proxy id>-<name>.png". The
-// bytes go to a temporary file that is renamed into place, so a link planted
-// at the final name is replaced, never followed.
+// Writes the image under TMPDIR (or /tmp) as "<proxy id>-<name>.png",
+// readable by our own user only: pages show secrets, and the directory is
+// shared. The bytes go to a temporary file that is renamed into place, so a
+// link planted at the final name is replaced, never followed.
 Result<std::string> ProxyServer::Impl::saveScreenshot(const std::string& name, const std::string& dataURL) {
   if (!dataURL.starts_with("data:")) return Fail("invalid data URL");
   auto comma = dataURL.find(',');
@@ -535,7 +726,7 @@ Result<std::string> ProxyServer::Impl::saveScreenshot(const std::string& name, c
   std::string temp = dir + "/." + file + ".XXXXXX";
   int fd = ::mkstemps(temp.data(), 0);
   if (fd < 0) return Fail(Wrap("failed to write file: %w", osError("open", path)));
-  bool ok = ::fchmod(fd, 0644) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0;
   std::string_view rest(*bytes);
   while (ok && !rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -566,22 +757,44 @@ Result<std::string> ProxyServer::Impl::saveScreenshot(const std::string& name, c
 
 Result<Execution> ProxyServer::ExecuteJavaScript(const std::string& code) {
   auto& s = *impl_;
-  Execution exec{fmt::format("exec-{}", nowNanos()), std::make_shared<ExecQueue>()};
+  auto registry = s.pendingExecs;
+  std::string id = fmt::format("exec-{}", nowNanos());
+  std::vector<std::shared_ptr<MetricsConn>> conns;
   {
-    std::lock_guard lock(s.execMu);
-    s.pendingExecs[exec.ID] = exec.Queue;
+    std::lock_guard lock(s.wsMu);
+    for (auto& [connID, c] : s.wsConns) conns.push_back(c);
   }
-  json msg = {{"code", code}, {"id", exec.ID}, {"type", "execute"}};
-  int sent = s.sendToAll(msg.dump(-1, ' ', false, json::error_handler_t::replace));
-  if (sent == 0) {
-    {
-      std::lock_guard lock(s.execMu);
-      s.pendingExecs.erase(exec.ID);
+  std::shared_ptr<ExecQueue> queue;
+  int sent = 0;
+  {
+    // Held while the code is queued, so that a page going away meanwhile
+    // finds the execution with its connection listed.
+    std::lock_guard lock(registry->mu);
+    while (registry->entries.contains(id)) id += "_";
+    // The entry lives as long as the caller holds the queue: a caller whose
+    // wait ran out takes the entry with it.
+    queue = std::shared_ptr<ExecQueue>(new ExecQueue, [registry, id](ExecQueue* q) {
+      delete q;
+      std::lock_guard lock(registry->mu);
+      auto it = registry->entries.find(id);
+      if (it != registry->entries.end() && it->second.queue.expired()) registry->entries.erase(it);
+    });
+    auto& entry = registry->entries[id];
+    entry.queue = queue;
+    json msg = {{"code", code}, {"id", id}, {"type", "execute"}};
+    auto frame = std::make_shared<const std::string>(msg.dump(-1, ' ', false, json::error_handler_t::replace));
+    for (auto& conn : conns) {
+      if (!enqueueFrame(conn, frame)) continue;
+      entry.conns.insert(conn->id);
+      ++sent;
     }
-    exec.Queue->Close();
+    if (sent == 0) registry->entries.erase(id);
+  }
+  if (sent == 0) {
+    queue->Close();
     return Fail("no connected clients");
   }
-  return exec;
+  return Execution{id, std::move(queue)};
 }
 
 Result<int> ProxyServer::BroadcastToast(const std::string& kind, const std::string& title,

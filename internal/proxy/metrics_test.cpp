@@ -1,11 +1,17 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -29,12 +35,17 @@ using testing::SeenRequest;
 using testing::Target;
 using zelk::testing::WaitUntil;
 
-// A page's end of the metrics channel.
+// A page's end of the metrics channel. A page made with a small receive
+// buffer and never read from stands for a tab that stopped reading.
 class Page {
  public:
-  Page(int port, const std::string& host = "", const std::string& origin = "") : ws_(ioc_) {
-    asio::ip::tcp::resolver resolver(ioc_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  Page(int port, const std::string& host = "", const std::string& origin = "", int receiveBuffer = 0) : ws_(ioc_) {
+    auto& socket = ws_.next_layer();
+    socket.open(asio::ip::tcp::v4());
+    if (receiveBuffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    timeval tv{15, 0};  // a read that should fail fails instead of hanging
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     std::string hostHeader = host.empty() ? "localhost:" + std::to_string(port) : host;
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (!origin.empty()) req.set(beast::http::field::origin, origin);
@@ -49,7 +60,36 @@ class Page {
     ws_.read(buffer);
     return json::parse(beast::buffers_to_string(buffer.data()));
   }
+  // The next frame, or nothing once the connection fails.
+  std::optional<json> TryReceive() {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  }
+  websocket::close_code CloseCode() const { return static_cast<websocket::close_code>(ws_.reason().code); }
+  // Ends a read blocked in another thread.
+  void Shutdown() { ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR); }
   void Close() { ws_.close(websocket::close_code::normal); }
+  // Starts a text frame that announces a payload of the given size, and
+  // sends none of it.
+  void SendFrameHeader(uint64_t payloadSize) {
+    unsigned char header[14] = {0x81, 0x80 | 127};
+    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(payloadSize >> (56 - 8 * i));
+    asio::write(ws_.next_layer(), asio::buffer(header));  // the last four bytes are the mask
+  }
+  // Reads what the proxy sent, bypassing the WebSocket, until the proxy
+  // closes the connection; false when it is still open after the read
+  // timeout.
+  bool ReadUntilClosed() {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::recv(ws_.next_layer().native_handle(), buf.data(), buf.size(), 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0 && errno != EINTR) return false;  // the read timeout passed
+    }
+  }
 
  private:
   asio::io_context ioc_;
@@ -81,18 +121,36 @@ class MetricsTest : public ::testing::Test {
   int port_ = 0;
 };
 
-// Only pages served by this proxy on a loopback name may connect.
+// Only pages served by this proxy on a loopback name may connect: the
+// Origin, when there is one, is a bare scheme, host and port whose host and
+// port are the request's Host.
 TEST_F(MetricsTest, OriginAndHostChecks) {
-  std::string self = "localhost:" + std::to_string(port_);
+  std::string port = std::to_string(port_);
+  std::string self = "localhost:" + port;
   struct Case {
     std::string host, origin;
     bool accepted;
   } cases[] = {
       {self, "", true},
       {self, "http://" + self, true},
-      {"127.0.0.1:" + std::to_string(port_), "http://127.0.0.1:" + std::to_string(port_), true},
+      {self, "https://" + self, true},
+      {self, "HTTP://LocalHost:" + port, true},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port, true},
+      {"[::1]:" + port, "http://[::1]:" + port, true},
       {self, "http://evil.example", false},
-      {"evil.example:" + std::to_string(port_), "http://evil.example:" + std::to_string(port_), false},
+      {self, "http://" + self + ".evil.example", false},
+      {self, "http://" + self + "evil.example", false},
+      {self, "http://" + self + "/", false},
+      {self, "http://" + self + "/page", false},
+      {self, "http://user@" + self, false},
+      {self, "http://" + self + "?x=1", false},
+      {self, "http://" + self + "#x", false},
+      {self, "http://localhost", false},
+      {self, "http://localhost:" + port + "0", false},
+      {self, "http://127.0.0.1:" + port, false},
+      {self, "ws://" + self, false},
+      {self, "null", false},
+      {"evil.example:" + port, "http://evil.example:" + port, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " " + c.origin);
@@ -194,7 +252,8 @@ TEST_F(MetricsTest, Screenshots) {
   page.Send(envelope("screenshot", {{"name", "shot"}, {"data", "data:image/png;base64,iVBORw0KGgo="}}));
   page.Send(envelope("screenshot", {{"name", "../../escape"}, {"data", "data:image/png;base64,AAAA"}}));
   page.Send(envelope("screenshot", {{"name", "bad"}, {"data", "not a data url"}}));
-  ASSERT_TRUE(WaitUntil([&] { return entriesOf("screenshot").size() == 2; }));
+  page.Send(envelope("sketch", {{"image", "data:image/png;base64,AAAA"}}));
+  ASSERT_TRUE(WaitUntil([&] { return entriesOf("screenshot").size() == 2 && entriesOf("sketch").size() == 1; }));
   ::unsetenv("TMPDIR");
   auto shots = entriesOf("screenshot");
   EXPECT_EQ(shots[0].Screenshot->FilePath, dir.path() + "/app-shot.png");
@@ -205,9 +264,145 @@ TEST_F(MetricsTest, Screenshots) {
   EXPECT_EQ(kept, "keep");
   EXPECT_EQ(shots[1].Screenshot->FilePath, dir.path() + "/app-.._.._escape.png");
   EXPECT_TRUE(std::filesystem::exists(shots[1].Screenshot->FilePath));
-  struct stat st{};
-  ASSERT_EQ(::stat(shots[0].Screenshot->FilePath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Pages show secrets: the images are for our own user only.
+  for (const auto& path : {shots[0].Screenshot->FilePath, entriesOf("sketch")[0].Sketch->FilePath}) {
+    SCOPED_TRACE(path);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// A frame larger than any page report closes the connection as soon as its
+// header announces it, before any of it is buffered.
+TEST_F(MetricsTest, OversizedFrameClosesTheConnection) {
+  Page page(port_);
+  ASSERT_TRUE(page.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(false) == 1; }));
+  page.SendFrameHeader((64u << 20) + 1);
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    while (page.TryReceive()) {
+    }
+    ended = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return ended.load() && proxy_->BroadcastActivityState(false) == 0; }));
+  page.Shutdown();
+  reader.join();
+  EXPECT_EQ(page.CloseCode(), websocket::close_code::too_big);
+}
+
+// An execution ends when no page that got the code is left to answer it,
+// at once rather than at the caller's time limit; a page leaving while
+// another may still answer ends nothing.
+TEST_F(MetricsTest, ExecutionEndsWhenItsPagesGoAway) {
+  auto skipActivity = [](Page& page) {
+    json msg = page.Receive();
+    while (msg.is_object() && msg.value("type", "") == "activity") msg = page.Receive();
+    return msg;
+  };
+  Page first(port_), second(port_);
+  ASSERT_TRUE(first.Connected() && second.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(true) == 2; }));
+  auto exec = proxy_->ExecuteJavaScript("location.reload()");
+  ASSERT_TRUE(exec) << exec.error().Message();
+  EXPECT_EQ(skipActivity(first)["id"], exec->ID);
+  EXPECT_EQ(skipActivity(second)["id"], exec->ID);
+  first.Close();
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(true) == 1; }));
+  second.Send(envelope("execution", {{"exec_id", exec->ID}, {"result", "still here"}}));
+  auto answered = exec->Queue->Wait(std::chrono::seconds(15));
+  ASSERT_TRUE(answered.result);
+  EXPECT_EQ(answered.result->Result, "still here");
+
+  auto orphan = proxy_->ExecuteJavaScript("location.reload()");
+  ASSERT_TRUE(orphan) << orphan.error().Message();
+  EXPECT_EQ(skipActivity(second)["id"], orphan->ID);
+  second.Close();
+  auto outcome = orphan->Queue->Wait(std::chrono::seconds(15));
+  EXPECT_FALSE(outcome.result);
+  EXPECT_FALSE(outcome.timedOut);
+}
+
+// A caller that stops waiting takes its execution along: nothing keeps it,
+// and a late answer is only logged.
+TEST_F(MetricsTest, ExecutionLeavesWithItsCaller) {
+  Page page(port_);
+  ASSERT_TRUE(page.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(true) == 1; }));
+  std::weak_ptr<ExecQueue> left;
+  std::string id;
+  {
+    auto exec = proxy_->ExecuteJavaScript("new Promise(() => {})");
+    ASSERT_TRUE(exec) << exec.error().Message();
+    id = exec->ID;
+    left = exec->Queue;
+    auto outcome = exec->Queue->Wait(std::chrono::milliseconds(20));
+    EXPECT_TRUE(outcome.timedOut);
+  }
+  EXPECT_TRUE(left.expired());
+  page.Send(envelope("execution", {{"exec_id", id}, {"result", "late"}}));
+  ASSERT_TRUE(WaitUntil([&] { return entriesOf("execution").size() == 1; }));
+}
+
+// A tab that stops reading delays neither the other tabs nor the caller:
+// frames wait in its own queue, and when that queue is full the tab is
+// closed.
+TEST_F(MetricsTest, StalledPageIsQueuedThenClosed) {
+  Page stalled(port_, "", "", 4096);
+  ASSERT_TRUE(stalled.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(true) == 1; }));
+  Page healthy(port_);
+  ASSERT_TRUE(healthy.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(true) == 2; }));
+
+  std::atomic<int> toasts{0};
+  std::atomic<bool> gotLast{false};
+  std::thread reader([&] {
+    while (auto msg = healthy.TryReceive()) {
+      if (!msg->is_object() || msg->value("type", "") != "toast") continue;
+      if ((*msg)["payload"]["title"] == "last") {
+        gotLast = true;
+        return;
+      }
+      ++toasts;
+    }
+  });
+  // Each toast is a MiB; a few fill the stalled tab's socket buffers.
+  const std::string big(1 << 20, 'x');
+  constexpr int kFirst = 8;
+  std::thread caller([&] {
+    for (int i = 0; i < kFirst; ++i) (void)proxy_->BroadcastToast("info", "t", big, 0);
+  });
+  bool delivered = WaitUntil([&] { return toasts.load() == kFirst; }, std::chrono::seconds(5));
+  caller.join();
+  EXPECT_TRUE(delivered) << "the healthy tab got " << toasts.load() << " of " << kFirst << " toasts";
+
+  // More than the stalled tab's queue holds: it is closed, the other stays.
+  int reached = 2;
+  for (int i = 0; i < 64 && reached == 2; ++i) {
+    auto r = proxy_->BroadcastToast("info", "t", big, 0);
+    reached = r ? *r : 0;
+  }
+  EXPECT_EQ(reached, 1);
+  EXPECT_TRUE(stalled.ReadUntilClosed());
+  auto last = proxy_->BroadcastToast("info", "last", "", 0);
+  EXPECT_TRUE(last && *last == 1);
+  EXPECT_TRUE(WaitUntil([&] { return gotLast.load(); }));
+  healthy.Shutdown();
+  reader.join();
+}
+
+// A frame that a tab does not take within the write deadline (10 s) closes
+// that tab's connection.
+TEST_F(MetricsTest, StalledWriteClosesThePage) {
+  Page stalled(port_, "", "", 4096);
+  ASSERT_TRUE(stalled.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(false) == 1; }));
+  // More than the socket buffers hold, less than the queue's bound.
+  auto sent = proxy_->BroadcastToast("info", "big", std::string(12 << 20, 'x'), 0);
+  ASSERT_TRUE(sent && *sent == 1);
+  EXPECT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(false) == 0; }, std::chrono::seconds(30)));
 }
 
 }  // namespace

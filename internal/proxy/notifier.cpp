@@ -29,9 +29,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using local = asio::local::stream_protocol;
 
-// The whole request, the response headers included.
-constexpr auto kRequestTimeout = std::chrono::seconds(5);
-
 struct OverlayEvent {
   std::string Type;
   std::string ProxyID;
@@ -58,7 +55,8 @@ std::string dumpJSON(const J& j) {
 // POSTs a JSON body to the overlay's socket and returns the response status
 // once its headers have arrived; the body is not read. The socket must be
 // served by our own user: page events are not handed to anyone else.
-Result<int> postJSON(const std::string& socketPath, std::string_view target, std::string body) {
+Result<int> postJSON(const std::string& socketPath, std::string_view target, std::string body,
+                     std::chrono::milliseconds timeout) {
   std::string url = fmt::format("http://localhost{}", target);
   auto fail = [&](const std::string& what) { return Fail("Post {}: {}", Quote(url), what); };
   if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -67,7 +65,7 @@ Result<int> postJSON(const std::string& socketPath, std::string_view target, std
 
   asio::io_context ioc;
   local::socket socket(ioc);
-  asio::steady_timer deadline(ioc, kRequestTimeout);
+  asio::steady_timer deadline(ioc, timeout);
   bool timedOut = false;
   deadline.async_wait([&](boost::system::error_code ec) {
     if (ec) return;
@@ -110,14 +108,20 @@ Result<int> postJSON(const std::string& socketPath, std::string_view target, std
   });
   ioc.run();
 
-  if (timedOut) return fail(fmt::format("timed out after {}s awaiting response headers", kRequestTimeout.count()));
+  if (timedOut) {
+    std::string limit = timeout.count() % 1000 == 0 ? fmt::format("{}s", timeout.count() / 1000)
+                                                    : fmt::format("{}ms", timeout.count());
+    return fail(fmt::format("timed out after {} awaiting response headers", limit));
+  }
   if (failure) return fail(*failure);
   return status;
 }
 
 }  // namespace
 
-std::unique_ptr<OverlayNotifier> NewOverlayNotifier() { return std::make_unique<OverlayNotifier>(); }
+std::unique_ptr<OverlayNotifier> NewOverlayNotifier(std::chrono::milliseconds requestTimeout) {
+  return std::make_unique<OverlayNotifier>(requestTimeout);
+}
 
 void OverlayNotifier::SetEndpoint(std::string socketPath) {
   std::unique_lock lock(mu_);
@@ -162,7 +166,7 @@ Result<> OverlayNotifier::TypeToOverlay(const std::string& text, bool enter) {
   auto path = endpoint();
   if (!path) return {};
   nlohmann::json body = {{"text", text}, {"enter", enter}, {"instant", true}};  // sorted keys
-  auto status = postJSON(*path, "/type", dumpJSON(body));
+  auto status = postJSON(*path, "/type", dumpJSON(body), requestTimeout_);
   if (!status) return Fail(status.error());
   return {};
 }
@@ -171,7 +175,7 @@ Result<> OverlayNotifier::SendKeyToOverlay(const std::string& key, bool ctrl, bo
   auto path = endpoint();
   if (!path) return {};
   nlohmann::json body = {{"key", key}, {"ctrl", ctrl}, {"alt", alt}, {"shift", shift}};  // sorted keys
-  auto status = postJSON(*path, "/key", dumpJSON(body));
+  auto status = postJSON(*path, "/key", dumpJSON(body), requestTimeout_);
   if (!status) return Fail(status.error());
   return {};
 }
@@ -191,7 +195,7 @@ Result<> OverlayNotifier::send(const std::string& type, const std::string& proxy
     return Fail(err);
   }
   Logf("[OverlayNotifier] sending event type={} to socket={}", type, *path);
-  auto status = postJSON(*path, "/event", std::move(body));
+  auto status = postJSON(*path, "/event", std::move(body), requestTimeout_);
   if (!status) {
     Logf("[OverlayNotifier] failed to send event to overlay: {}", status.error());
     return Fail(status.error());

@@ -4,6 +4,7 @@
 // starts without an endpoint (disabled) until the daemon gives it one.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,14 @@
 
 namespace zelk::proxy {
 
+// How long a post may take, the response headers included.
+inline constexpr std::chrono::milliseconds kOverlayRequestTimeout = std::chrono::seconds(5);
+
 class OverlayNotifier {
  public:
+  explicit OverlayNotifier(std::chrono::milliseconds requestTimeout = kOverlayRequestTimeout)
+      : requestTimeout_(requestTimeout) {}
+
   // An empty path disables the notifier.
   void SetEndpoint(std::string socketPath);
   std::string GetEndpoint() const;
@@ -38,11 +45,12 @@ class OverlayNotifier {
   // an endpoint changed meanwhile takes effect from the next post.
   std::optional<std::string> endpoint() const;
 
+  const std::chrono::milliseconds requestTimeout_;
   mutable std::shared_mutex mu_;
   std::string socketPath_;
   bool enabled_ = false;
 };
 
-std::unique_ptr<OverlayNotifier> NewOverlayNotifier();
+std::unique_ptr<OverlayNotifier> NewOverlayNotifier(std::chrono::milliseconds requestTimeout = kOverlayRequestTimeout);
 
 }  // namespace zelk::proxy

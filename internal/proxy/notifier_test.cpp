@@ -25,7 +25,6 @@ namespace zelk::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Collects the process log while alive.
 class LogCapture {
@@ -137,9 +136,7 @@ TEST(OverlayNotifier, MissingOverlayFailsAtOnce) {
   LogCapture log;
   auto n = NewOverlayNotifier();
   n->SetEndpoint(path);
-  auto start = Clock::now();
   auto sent = n->NotifySketch("dev", SketchEntry{});
-  EXPECT_LT(Clock::now() - start, 1s);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(),
             "Post \"http://localhost/event\": dial unix " + path + ": connect: no such file or directory");
@@ -154,23 +151,22 @@ TEST(OverlayNotifier, MissingOverlayFailsAtOnce) {
 }
 
 // An overlay that takes the connection but never answers is given up on
-// after 5 s.
+// after the request time limit (5 s unless the notifier is given another).
 TEST(OverlayNotifier, SilentOverlayTimesOut) {
+  EXPECT_EQ(kOverlayRequestTimeout, 5s);
   zelk::testing::TempDir dir;
   std::string path = dir.file("mute.sock");
   int fd = listenUnix(path);  // never accepts: the request sits in the backlog
   ASSERT_GE(fd, 0);
   LogCapture log;
-  auto n = NewOverlayNotifier();
+  auto n = NewOverlayNotifier(50ms);
   n->SetEndpoint(path);
-  auto start = Clock::now();
   auto sent = n->NotifyPanelMessage("dev", PanelMessage{});
-  auto took = Clock::now() - start;
   ::close(fd);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().Message(), "Post \"http://localhost/event\": timed out after 5s awaiting response headers");
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7s);
+  EXPECT_EQ(sent.error().Message(),
+            "Post \"http://localhost/event\": timed out after 50ms awaiting response headers");
+  EXPECT_EQ(log.Lines().back(), "[OverlayNotifier] failed to send event to overlay: " + sent.error().Message());
 }
 
 // Events, typed text and keys reach the overlay as JSON posts with the

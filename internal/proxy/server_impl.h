@@ -51,6 +51,9 @@ struct Target {
 struct Upstream;
 // One page's metrics WebSocket.
 struct MetricsConn;
+// Executions waiting for a page's answer (metrics.cpp).
+struct PendingExecs;
+std::shared_ptr<PendingExecs> NewPendingExecs();
 
 // Idle keep-alive connections to the target.
 class UpstreamPool {
@@ -180,8 +183,9 @@ struct ProxyServer::Impl {
   std::unique_ptr<proxy::OverlayNotifier> notifier;
   std::mutex wsMu;
   std::map<std::string, std::shared_ptr<MetricsConn>> wsConns;
-  std::mutex execMu;
-  std::map<std::string, std::shared_ptr<ExecQueue>> pendingExecs;
+  // Shared with the execution queues handed out: an execution leaves it when
+  // its caller lets go of the queue, even after the server is gone.
+  std::shared_ptr<PendingExecs> pendingExecs = NewPendingExecs();
   // Blocking work of metrics messages (image files, posts to the overlay),
   // kept off the event loop; each connection waits for its own.
   std::optional<asio::thread_pool> blocking;

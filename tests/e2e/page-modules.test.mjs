@@ -244,13 +244,25 @@ test('core and toast modules in a browser', { timeout: 90000 }, async (t) => {
       window.__korvane_toast.configure({ position: 'top-left' });
       window.__korvane_toast.show({ title: 'Hover', message: 'stays up', duration: 30000 });
     });
-    const hovered = await page.evaluate(() => window.__korvane_toast.show({ title: 'Short', message: 'stays', duration: 1500 }));
+    // A timer set just after the toast's own, with the same delay, runs
+    // after it: it records whether the toasts were still up when the short
+    // one's time ran out.
+    const hovered = await page.evaluate(() => {
+      const id = window.__korvane_toast.show({ title: 'Short', message: 'stays', duration: 3000 });
+      window.afterShortTime = undefined;
+      setTimeout(() => {
+        const container = document.getElementById('__korvane-toast-container');
+        window.afterShortTime = [...container.children].map((c) => c.style.opacity);
+      }, 3000);
+      return id;
+    });
     assert.equal(typeof hovered, 'number');
     await shown(['Hover', 'Short']);
     const rect = await page.evaluate(() => document.getElementById('__korvane-toast-container').getBoundingClientRect().toJSON());
     assert.deepEqual([rect.left, rect.top], [0, 0], 'top-left container is not at the top left');
     await page.hover('#__korvane-toast-container > div:nth-child(2)');
-    await new Promise((res) => setTimeout(res, 1700));
+    await waitFor(() => page.evaluate(() => window.afterShortTime !== undefined));
+    assert.deepEqual(await page.evaluate(() => window.afterShortTime), ['1', '1'], 'a hovered toast was dismissed');
     await shown(['Hover', 'Short']);
     await page.mouse.move(700, 500);
     await shown(['Hover']);
