@@ -46,6 +46,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
+#include "internal/base/task_log.h"
 #include "internal/base/text.h"
 #include "internal/daemon/socket.h"
 
@@ -431,7 +432,7 @@ Result<> Overlay::Impl::start() {
   listener.emplace(std::move(acceptor));
   blocking.emplace(2);
   work.emplace(ioc.get_executor());
-  asio::co_spawn(ioc, acceptLoop(), asio::detached);
+  asio::co_spawn(ioc, acceptLoop(), LogIfThrown("[Overlay] accept loop"));
   thread = std::thread([this] { ioc.run(); });
   started = true;
   return {};
@@ -506,7 +507,7 @@ asio::awaitable<void> Overlay::Impl::acceptLoop() {
     uint64_t id = ++nextConn;
     auto shared = std::make_shared<local::socket>(std::move(socket));
     conns.emplace(id, HttpConn{shared, true});
-    asio::co_spawn(ioc, session(shared, id), asio::detached);
+    asio::co_spawn(ioc, session(shared, id), LogIfThrown("[Overlay] connection"));
   }
 }
 
@@ -758,7 +759,7 @@ void Overlay::Impl::broadcastFrame(const std::string& frame) {
     client->queue.push_back(frame);
     if (!client->writing) {
       client->writing = true;
-      asio::co_spawn(ioc, drain(client), asio::detached);
+      asio::co_spawn(ioc, drain(client), LogIfThrown("[Overlay] WebSocket writer"));
     }
   }
 }
@@ -805,7 +806,7 @@ std::string DefaultOverlaySocketPath() {
   }
   const char* tmp = std::getenv("TMPDIR");
   std::filesystem::path dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  return (dir / fmt::format("korvane-overlay-{}.sock", ::getuid())).lexically_normal().string();
+  return (dir / fmt::format("korvane-overlay-{}.sock", ::geteuid())).lexically_normal().string();
 }
 
 std::string buildKeySequence(std::string_view key, bool ctrl, bool alt, bool shift) {

@@ -558,7 +558,7 @@ TEST(OverlaySocket, DefaultPath) {
     const char* tmp;
     std::string want;
   };
-  std::string uid = std::to_string(::getuid());
+  std::string uid = std::to_string(::geteuid());
   const Case cases[] = {
       {"/run/user/1000", "/var/tmp", "/run/user/1000/korvane-overlay.sock"},
       {"/run/user/1000/", nullptr, "/run/user/1000/korvane-overlay.sock"},

@@ -41,3 +41,17 @@ void LogLine(std::string_view message) {
 }
 
 }  // namespace zelk
+
+namespace zelk {
+
+std::string DescribeException(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace zelk

@@ -434,7 +434,7 @@ class Exchange {
     try {
       co_await forward(req, sent);
     } catch (...) {
-      crashed = Error(describeException(std::current_exception()));
+      crashed = Error(DescribeException(std::current_exception()));
     }
     if (crashed) {
       Logf("[Proxy {}] {} {}: {}", s_.config.ID, req.method_string(), req.target(), crashed->Message());
@@ -518,9 +518,7 @@ class Exchange {
       conn->buffer.consume(conn->buffer.size());
     }
     auto upSocket = std::shared_ptr<tcp::socket>(conn, &conn->socket);
-    asio::co_spawn(ex, pump(client_, upSocket), [id = s_.config.ID](std::exception_ptr e) {
-      if (e) Logf("[Proxy {}] WebSocket relay ended by an exception: {}", id, describeException(e));
-    });
+    asio::co_spawn(ex, pump(client_, upSocket), LogIfThrown(fmt::format("[Proxy {}] WebSocket relay", s_.config.ID)));
     co_await pump(upSocket, client_);
   }
 
@@ -902,14 +900,14 @@ class Exchange {
             rewritten = true;
           }
         } catch (...) {
-          failure = Error(fmt::format("rewriting the page failed: {}", describeException(std::current_exception())));
+          failure = Error(fmt::format("rewriting the page failed: {}", DescribeException(std::current_exception())));
           crashed = true;
         }
         co_return;
       };
       auto [thrown] = co_await asio::co_spawn(*s_.compute, std::move(work), asio::as_tuple(asio::use_awaitable));
       if (thrown) {
-        failure = Error(fmt::format("rewriting the page failed: {}", describeException(thrown)));
+        failure = Error(fmt::format("rewriting the page failed: {}", DescribeException(thrown)));
         crashed = true;
       }
       if (failure) {
@@ -1040,16 +1038,6 @@ asio::awaitable<void> answer(tcp::socket& client, http::status status, std::stri
 }
 
 }  // namespace
-
-std::string describeException(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 namespace {
 

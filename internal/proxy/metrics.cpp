@@ -322,21 +322,6 @@ ExecQueue::Outcome ExecQueue::Wait(std::chrono::milliseconds limit) {
 
 namespace {
 
-// A completion handler for a task of the channel: an exception that ended
-// it is logged rather than lost.
-auto logIfThrown(std::string proxyID, std::string what) {
-  return [proxyID = std::move(proxyID), what = std::move(what)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      Logf("[Proxy {}] {} ended by an exception: {}", proxyID, what, ex.what());
-    } catch (...) {
-      Logf("[Proxy {}] {} ended by an unknown exception", proxyID, what);
-    }
-  };
-}
-
 // Closes the connection's socket on its strand: the reader then fails and
 // unregisters the connection.
 void closeMetricsConn(const std::shared_ptr<MetricsConn>& conn) {
@@ -428,7 +413,7 @@ bool enqueueFrame(const std::shared_ptr<MetricsConn>& conn, const Frame& frame) 
       break;
   }
   asio::co_spawn(conn->ws.get_executor(), drainMetricsConn(conn),
-                 logIfThrown(conn->proxyID, "the writer of metrics connection " + conn->id));
+                 LogIfThrown(fmt::format("[Proxy {}] the writer of metrics connection {}", conn->proxyID, conn->id)));
   return true;
 }
 
@@ -495,7 +480,7 @@ asio::awaitable<void> ProxyServer::Impl::handleWebSocket(std::shared_ptr<tcp::so
         co_return;
       };
       auto [thrown] = co_await asio::co_spawn(*blocking, std::move(job), asio::as_tuple(asio::use_awaitable));
-      if (thrown) logIfThrown(config.ID, "a message of metrics connection " + id)(thrown);
+      if (thrown) LogIfThrown(fmt::format("[Proxy {}] a message of metrics connection {}", config.ID, id))(thrown);
     }
     // Binary frames carry voice audio, which this build does not relay.
     buffer.consume(buffer.size());

@@ -216,9 +216,7 @@ void ProxyServer::Impl::setLastError(std::string text) {
 
 void ProxyServer::Impl::startServing(const std::shared_ptr<HttpServer>& server) {
   for (auto& acceptor : server->acceptors) {
-    asio::co_spawn(server->strand, acceptLoop(server, acceptor), [this](std::exception_ptr e) {
-      if (e) Logf("[Proxy {}] accept loop ended by an exception: {}", config.ID, describeException(e));
-    });
+    asio::co_spawn(server->strand, acceptLoop(server, acceptor), LogIfThrown(fmt::format("[Proxy {}] accept loop", config.ID)));
   }
 }
 
@@ -240,9 +238,7 @@ asio::awaitable<void> ProxyServer::Impl::acceptLoop(std::shared_ptr<HttpServer> 
     }
     backoff = std::chrono::milliseconds(5);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, runSession(server, std::move(socket)), [this](std::exception_ptr e) {
-      if (e) Logf("[Proxy {}] session ended by an exception: {}", config.ID, describeException(e));
-    });
+    asio::co_spawn(executor, runSession(server, std::move(socket)), LogIfThrown(fmt::format("[Proxy {}] session", config.ID)));
   }
 }
 

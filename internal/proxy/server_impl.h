@@ -28,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/task_log.h"
 #include "internal/proxy/server.h"
 
 namespace zelk::proxy {
@@ -144,8 +145,6 @@ struct HttpServer {
   std::atomic<bool> ended{false};  // serving ended (shut down or failed)
 };
 
-// What an exception that ended a task says, for the log.
-std::string describeException(const std::exception_ptr& e);
 
 struct ProxyServer::Impl {
   ProxyConfig config;
