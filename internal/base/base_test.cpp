@@ -61,7 +61,9 @@ TEST(Error, ErrnoIdentities) {
     Error err = ErrnoError(tc.err);
     EXPECT_EQ(err.Message(), tc.text);
     EXPECT_EQ(err.Id(), tc.id) << tc.text;
-    if (tc.id) EXPECT_TRUE(Is(Wrap("dial: %w", err), *tc.id));
+    if (tc.id) {
+      EXPECT_TRUE(Is(Wrap("dial: %w", err), *tc.id));
+    }
   }
 }
 
