@@ -1,5 +1,8 @@
 #include "internal/base/context.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -67,7 +70,16 @@ class DeadlineTimer {
   void Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
     if (!started_) {
-      std::thread([this] { loop(); }).detach();
+      std::thread([this] {
+        // Started by whichever caller sets the first deadline, possibly
+        // before the process blocks the signals it waits for (the daemon's
+        // and the MCP server's sigwait): a thread with them unblocked would
+        // take a SIGTERM's default action and end the process.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        loop();
+      }).detach();
       started_ = true;
     }
     bool earliest = queue_.empty() || when < queue_.begin()->first;

@@ -6,16 +6,16 @@
 
 namespace zelk {
 
-Error::Error(std::string message) : node_(std::make_shared<Node>(Node{std::move(message), nullptr, {}})) {}
+Error::Error(std::string message) : node_(std::make_shared<Node>(Node{std::move(message), nullptr, {}, nullptr, nullptr})) {}
 
-Error::Error(const ErrorId& id) : node_(std::make_shared<Node>(Node{std::string(id.text), &id, {}})) {}
+Error::Error(const ErrorId& id) : node_(std::make_shared<Node>(Node{std::string(id.text), &id, {}, nullptr, nullptr})) {}
 
 Error::Error(const ErrorId& id, std::string message)
-    : node_(std::make_shared<Node>(Node{std::move(message), &id, {}})) {}
+    : node_(std::make_shared<Node>(Node{std::move(message), &id, {}, nullptr, nullptr})) {}
 
 Error Error::WithCause(std::string message, std::vector<Error> causes) {
   Error err(std::move(message));
-  if (!causes.empty()) err.node_ = std::make_shared<Node>(Node{err.Message(), nullptr, std::move(causes)});
+  if (!causes.empty()) err.node_ = std::make_shared<Node>(Node{err.Message(), nullptr, std::move(causes), nullptr, nullptr});
   return err;
 }
 
@@ -36,6 +36,15 @@ Error Error::Join(std::vector<Error> errors) {
     message += e.Message();
   }
   return WithCause(std::move(message), std::move(errors));
+}
+
+Error Error::withDetail(std::shared_ptr<const void> detail, const void* tag) const {
+  Error err = *this;
+  auto node = std::make_shared<Node>(*node_);
+  node->detail = std::move(detail);
+  node->detailTag = tag;
+  err.node_ = std::move(node);
+  return err;
 }
 
 bool Is(const Error& err, const ErrorId& id) {

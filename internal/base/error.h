@@ -46,17 +46,47 @@ class Error {
   static Error Join(std::vector<Error> errors);
   static Error WithCause(std::string message, std::vector<Error> causes);
 
+  // The same error carrying a typed record, so that callers read the
+  // record's fields (a daemon refusal's code, say) instead of parsing the
+  // text. Read it back with DetailOf<T>.
+  template <typename T>
+  Error WithDetail(T detail) const {
+    return withDetail(std::make_shared<const T>(std::move(detail)), &kDetailTag<T>);
+  }
+  // This error's own record of type T, or null.
+  template <typename T>
+  const T* Detail() const {
+    return node_->detailTag == &kDetailTag<T> ? static_cast<const T*>(node_->detail.get()) : nullptr;
+  }
+
  private:
+  // One address per record type: the record's type tag.
+  template <typename T>
+  static constexpr char kDetailTag = 0;
+
   struct Node {
     std::string message;
     const ErrorId* id = nullptr;
     std::vector<Error> causes;
+    std::shared_ptr<const void> detail;
+    const void* detailTag = nullptr;
   };
+  Error withDetail(std::shared_ptr<const void> detail, const void* tag) const;
   std::shared_ptr<const Node> node_;
 };
 
 // True when err, or any error in its cause tree, is the sentinel id.
 bool Is(const Error& err, const ErrorId& id);
+
+// The first record of type T in err's cause tree (err itself first), or null.
+template <typename T>
+const T* DetailOf(const Error& err) {
+  if (const T* d = err.Detail<T>()) return d;
+  for (const auto& cause : err.Causes()) {
+    if (const T* d = DetailOf<T>(cause)) return d;
+  }
+  return nullptr;
+}
 
 inline Error Wrap(std::string_view format, const Error& cause) { return Error::Wrap(format, cause); }
 

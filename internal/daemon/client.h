@@ -1,22 +1,37 @@
 // The typed daemon client: one connection to the daemon's socket and one
 // operation per daemon command. Each operation formats its command, sends
 // it, reads the reply and returns the decoded reply or an error; an ERR
-// reply comes back as an error wrapping ErrServerError, so callers can tell
-// daemon-side refusals from transport failures.
+// reply comes back as an error wrapping ErrServerError that carries the
+// refusal as a DaemonError record (AsDaemonError), so callers tell
+// daemon-side refusals from transport failures, and read the refusal's
+// code, by identity rather than by text. Transport failures carry
+// ErrSocketNotFound, ErrConnectionLost, ErrEOF (or the protocol's
+// ErrUnexpectedEOF) from where they happen.
 //
 // The protocol has no escaping, so a word that contained white space or
 // ";;" would change the command (a process id "dev force" would turn a stop
 // into a forced stop, a ";;" would start a second command). Every word taken
 // from a caller is checked before anything is sent, and refused with
 // ErrInvalidArgument; free text (scripts, JSON records) goes in the data part.
+// The two values an assistant routinely writes with spaces, a PROC OUTPUT
+// filter (a grep phrase) and a DETECT path, switch to a form that carries
+// them in the data part when, and only when, they cannot travel as words.
+//
+// Every operation takes the caller's Context: when it ends, the request is
+// cut short (the socket is shut down under the blocked read or write), the
+// connection is closed because its state is unknown, and the error is the
+// context's. Requests other than a foreground RUN and PROXY EXEC are also
+// bounded by the client's timeout (WithTimeout, 30 s by default); those two
+// wait as long as the daemon's own limits and the caller's Context allow.
 //
 // One request runs at a time: the client's lock is held from the write of a
-// command to the end of its reply. A failed request does not close the
-// client; a daemon that went away shows up as errors from the next requests,
-// and recovery is the business of the resilient client.
+// command to the end of its reply. A request that fails in transport does
+// not close the client; a daemon that went away shows up as errors from the
+// next requests, and recovery is the business of the resilient client.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/daemon/daemon.h"
@@ -43,11 +59,27 @@ inline constexpr ErrorId ErrInvalidArgument{"invalid argument"};
 // A JSON reply exactly as the daemon wrote it: an object.
 using JSONDict = nlohmann::json;
 
+// A refusal the daemon answered with ERR. The error that carries it reads
+// "daemon error: [code] message" (SHUTDOWN's: "daemon error: message").
+struct DaemonError {
+  protocol::ErrorCode Code;
+  std::string Message;
+  // The detailed body, when the daemon sent its message as a
+  // StructuredError record (missing parameter, unknown action or command).
+  std::optional<protocol::StructuredError> Structured;
+};
+
+// The refusal as the client returns it: wraps ErrServerError and carries
+// the record.
+Error NewDaemonError(std::string code, std::string message);
+// The daemon's refusal anywhere in err's chain, or null when err is not one.
+const DaemonError* AsDaemonError(const Error& err);
+
 class Client;
 using ClientOption = std::function<void(Client&)>;
 ClientOption WithSocketPath(std::string path);
-// Stored but not applied: requests wait for their reply without a deadline,
-// since a foreground RUN or a PROXY EXEC can legitimately take long.
+// Bounds every request but a foreground RUN and PROXY EXEC, which can
+// legitimately take long; 0 or less: no bound.
 ClientOption WithTimeout(std::chrono::nanoseconds timeout);
 
 class Client {
@@ -73,62 +105,93 @@ class Client {
   const std::string& SocketPath() const { return socketPath_; }
   std::chrono::nanoseconds Timeout() const { return timeout_; }
 
-  Result<> Ping();
-  Result<DaemonInfo> Info();
-  Result<> Shutdown();
+  Result<> Ping(const Context& ctx = Context::Background());
+  Result<DaemonInfo> Info(const Context& ctx = Context::Background());
+  Result<> Shutdown(const Context& ctx = Context::Background());
   // An empty path or "." sends no path: the daemon detects its own working
-  // directory.
-  Result<JSONDict> Detect(const std::string& path);
-  Result<JSONDict> Run(const protocol::RunConfig& config);
-  Result<JSONDict> ProcStatus(const std::string& processID);
-  // The filtered output, all chunks joined.
-  Result<std::string> ProcOutput(const std::string& processID, const protocol::OutputFilter& filter);
-  Result<JSONDict> ProcStop(const std::string& processID, bool force);
-  Result<JSONDict> ProcList(const protocol::DirectoryFilter& filter);
-  Result<JSONDict> ProcCleanupPort(int port);
+  // directory. A path that cannot travel as a word goes as {"path": ...} in
+  // the data part.
+  Result<JSONDict> Detect(const std::string& path, const Context& ctx = Context::Background());
+  Result<JSONDict> Run(const protocol::RunConfig& config, const Context& ctx = Context::Background());
+  Result<JSONDict> ProcStatus(const std::string& processID, const Context& ctx = Context::Background());
+  // The filtered output, all chunks joined. The filter travels as words, or
+  // as a JSON record in the data part when one of its texts cannot.
+  Result<std::string> ProcOutput(const std::string& processID, const protocol::OutputFilter& filter,
+                                 const Context& ctx = Context::Background());
+  Result<JSONDict> ProcStop(const std::string& processID, bool force, const Context& ctx = Context::Background());
+  Result<JSONDict> ProcList(const protocol::DirectoryFilter& filter, const Context& ctx = Context::Background());
+  Result<JSONDict> ProcCleanupPort(int port, const Context& ctx = Context::Background());
   // maxLogSize is sent only when positive; the "path" object always is.
   Result<JSONDict> ProxyStart(const std::string& id, const std::string& targetURL, int port, int64_t maxLogSize,
-                              const std::string& path);
-  Result<> ProxyStop(const std::string& id);
-  Result<JSONDict> ProxyStatus(const std::string& id);
-  Result<JSONDict> ProxyList(const protocol::DirectoryFilter& filter);
-  Result<JSONDict> ProxyExec(const std::string& id, const std::string& code);
-  Result<JSONDict> ProxyToast(const std::string& id, const protocol::ToastConfig& config);
+                              const std::string& path, const Context& ctx = Context::Background());
+  Result<> ProxyStop(const std::string& id, const Context& ctx = Context::Background());
+  Result<JSONDict> ProxyStatus(const std::string& id, const Context& ctx = Context::Background());
+  Result<JSONDict> ProxyList(const protocol::DirectoryFilter& filter, const Context& ctx = Context::Background());
+  Result<JSONDict> ProxyExec(const std::string& id, const std::string& code,
+                             const Context& ctx = Context::Background());
+  Result<JSONDict> ProxyToast(const std::string& id, const protocol::ToastConfig& config,
+                              const Context& ctx = Context::Background());
   // The filter is always sent, "{}" when empty.
-  Result<JSONDict> ProxyLogQuery(const std::string& proxyID, const protocol::LogQueryFilter& filter);
-  Result<> ProxyLogClear(const std::string& proxyID);
-  Result<JSONDict> ProxyLogStats(const std::string& proxyID);
-  Result<JSONDict> CurrentPageList(const std::string& proxyID);
-  Result<JSONDict> CurrentPageGet(const std::string& proxyID, const std::string& sessionID);
-  Result<> CurrentPageClear(const std::string& proxyID);
-  Result<JSONDict> OverlaySet(const std::string& endpoint);
-  Result<> OverlayClear();
+  Result<JSONDict> ProxyLogQuery(const std::string& proxyID, const protocol::LogQueryFilter& filter,
+                                 const Context& ctx = Context::Background());
+  Result<> ProxyLogClear(const std::string& proxyID, const Context& ctx = Context::Background());
+  Result<JSONDict> ProxyLogStats(const std::string& proxyID, const Context& ctx = Context::Background());
+  Result<JSONDict> CurrentPageList(const std::string& proxyID, const Context& ctx = Context::Background());
+  Result<JSONDict> CurrentPageGet(const std::string& proxyID, const std::string& sessionID,
+                                  const Context& ctx = Context::Background());
+  Result<> CurrentPageClear(const std::string& proxyID, const Context& ctx = Context::Background());
+  Result<JSONDict> OverlaySet(const std::string& endpoint, const Context& ctx = Context::Background());
+  Result<> OverlayClear(const Context& ctx = Context::Background());
   // Sends OVERLAY ACTIVITY true|false and the proxy ids; the reply is
   // discarded.
-  Result<> BroadcastActivity(bool active, const std::vector<std::string>& proxyIDs);
+  Result<> BroadcastActivity(bool active, const std::vector<std::string>& proxyIDs,
+                             const Context& ctx = Context::Background());
 
  private:
   friend ClientOption WithSocketPath(std::string path);
   friend ClientOption WithTimeout(std::chrono::nanoseconds timeout);
 
+  // Whether a request may wait without the client's timeout: a foreground
+  // RUN and PROXY EXEC are bounded by their own limits and the caller's
+  // Context.
+  enum class Wait { kBounded, kForeground };
+
+  // Runs one exchange (fn writes the command and reads the reply) under the
+  // lock, cut short when ctx ends or, for a bounded request, the timeout
+  // passes: the connection is then closed and the error says why.
+  template <typename T>
+  Result<T> exchange(const Context& ctx, Wait wait, const std::function<Result<T>()>& fn);
+
   // One request whose reply must be JSON; returns the decoded data part.
-  Result<std::string> sendCommand(std::string verb, std::vector<std::string> args,
-                                  std::optional<std::string> subVerb, std::string data);
+  Result<std::string> sendCommand(const Context& ctx, Wait wait, std::string verb, std::vector<std::string> args,
+                                  std::string data);
   // One request answered by CHUNK messages closed by END; returns their data
   // joined.
-  Result<std::string> sendCommandChunked(std::string verb, std::vector<std::string> args,
-                                         std::optional<std::string> subVerb, std::string data);
+  Result<std::string> sendCommandChunked(const Context& ctx, std::string verb, std::vector<std::string> args,
+                                         std::string data);
   // One request answered by OK (ProxyStop and the clears).
-  Result<> sendCommandOK(std::string verb, std::vector<std::string> args);
-  Result<JSONDict> sendForDict(std::string verb, std::vector<std::string> args, std::string data = {});
+  Result<> sendCommandOK(const Context& ctx, std::string verb, std::vector<std::string> args);
+  Result<JSONDict> sendForDict(const Context& ctx, std::string verb, std::vector<std::string> args,
+                               std::string data = {}, Wait wait = Wait::kBounded);
+  // Closes the connection; the caller has the turn.
+  void closeLocked();
+
+  // The right to use the connection, held for the whole of each request and
+  // its reply. Waiting for it ends with ctx, so a call queued behind a long
+  // foreground wait can still be cancelled.
+  class Turn;
+  Result<> takeTurn(const Context& ctx);
+  void endTurn();
 
   std::string socketPath_;
   std::chrono::nanoseconds timeout_ = kDefaultTimeout;
 
-  // Held for the whole of each request and its reply.
-  std::mutex mu_;
+  // Guard busy_, whose holder has the turn (takeTurn).
+  std::mutex turnMu_;
+  std::condition_variable turnFree_;
+  bool busy_ = false;
   // Guards the identity of conn_ for the readers that must not wait behind
-  // a request (IsConnected, the first step of Close). Taken after mu_.
+  // a request (IsConnected, the first step of Close). Taken inside a turn.
   mutable std::mutex connMu_;
   Fd conn_;
   std::unique_ptr<protocol::Parser> parser_;

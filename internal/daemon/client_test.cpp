@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/daemon/daemon.h"
+#include "internal/process/manager.h"
 #include "internal/daemon/resilient.h"
 #include "internal/daemon/socket.h"
 #include "internal/daemon/test_support.h"
@@ -184,6 +187,10 @@ class ClientWireTest : public ::testing::Test {
     std::lock_guard lock(mu);
     canned = std::move(answer);
   }
+  void answerNormally() {
+    std::lock_guard lock(mu);
+    canned.reset();
+  }
 
   FakeServer::Answer reply(const std::string& message) {
     {
@@ -227,6 +234,8 @@ TEST_F(ClientWireTest, SendsExactCommands) {
       {[](Client& c) { return drop(c.Detect("")); }, "DETECT"},
       {[](Client& c) { return drop(c.Detect(".")); }, "DETECT"},
       {[](Client& c) { return drop(c.Detect("/srv/app")); }, "DETECT /srv/app"},
+      // A path that cannot be a word travels as {"path": ...}.
+      {[](Client& c) { return drop(c.Detect("/srv/My App")); }, "DETECT -- 32\neyJwYXRoIjoiL3Nydi9NeSBBcHAifQ=="},
       {[](Client& c) { return drop(c.Run({"dev", ".", "background", "dev", false, "", {}})); },
        "RUN-JSON -- 84\neyJpZCI6ImRldiIsInBhdGgiOiIuIiwibW9kZSI6ImJhY2tncm91bmQiLCJzY3JpcHRfbmFtZSI6ImRldiJ9"},
       {[](Client& c) { return drop(c.ProcStatus("dev")); }, "PROC STATUS dev"},
@@ -235,6 +244,13 @@ TEST_F(ClientWireTest, SendsExactCommands) {
       {[](Client& c) { return drop(c.ProcOutput("dev", {"stderr", 5, 2, "err|warn", true})); },
        "PROC OUTPUT dev stream=stderr tail=5 head=2 grep=err|warn grep_v"},
       {[](Client& c) { return drop(c.ProcOutput("dev", {"", -1, 0, "", true})); }, "PROC OUTPUT dev grep_v"},
+      // A filter with a text that cannot be a word travels whole as JSON.
+      {[](Client& c) { return drop(c.ProcOutput("dev", {"", 0, 0, "ready in", false})); },
+       "PROC OUTPUT dev -- 28\neyJncmVwIjoicmVhZHkgaW4ifQ=="},
+      {[](Client& c) { return drop(c.ProcOutput("dev", {"combined", 0, 0, "a;;b", false})); },
+       "PROC OUTPUT dev -- 20\neyJncmVwIjoiYTs7YiJ9"},
+      {[](Client& c) { return drop(c.ProcOutput("dev", {"stderr", 5, 0, "Error: connect", true})); },
+       "PROC OUTPUT dev -- 88\neyJzdHJlYW0iOiJzdGRlcnIiLCJ0YWlsIjo1LCJncmVwIjoiRXJyb3I6IGNvbm5lY3QiLCJncmVwX3YiOnRydWV9"},
       {[](Client& c) { return drop(c.ProcStop("dev", false)); }, "PROC STOP dev"},
       {[](Client& c) { return drop(c.ProcStop("dev", true)); }, "PROC STOP dev force"},
       {[](Client& c) { return drop(c.ProcList({})); }, "PROC LIST"},
@@ -308,6 +324,7 @@ TEST_F(ClientWireTest, ReplyErrors) {
     std::string message;
     bool server = false;  // wraps ErrServerError
     bool prefix = false;  // message is only the start of the text
+    bool lost = false;    // a lost connection by identity
   };
   auto procStatus = [](Client& c) { return drop(c.ProcStatus("dev")); };
   auto procOutput = [](Client& c) { return drop(c.ProcOutput("dev", {})); };
@@ -332,11 +349,17 @@ TEST_F(ClientWireTest, ReplyErrors) {
       {"bad info", {protocol::FormatJSON(R"({"version":5})")}, [](Client& c) { return drop(c.Info()); },
        "failed to unmarshal info: json: cannot unmarshal number into field version of type string"},
       {"unknown type", {"FOO;;"}, procStatus, "failed to read response: unknown response type: FOO"},
-      {"closed before JSON", {"", true}, procStatus, "failed to read response: EOF"},
-      {"closed before PONG", {"", true}, [](Client& c) { return c.Ping(); }, "failed to read pong: EOF"},
-      {"closed before OK", {"", true}, [](Client& c) { return c.Shutdown(); }, "failed to read response: EOF"},
+      {"closed before JSON", {"", true}, procStatus, "failed to read response: EOF", false, false, true},
+      {"closed before PONG", {"", true}, [](Client& c) { return c.Ping(); }, "failed to read pong: EOF", false, false,
+       true},
+      {"closed before OK", {"", true}, [](Client& c) { return c.Shutdown(); }, "failed to read response: EOF", false,
+       false, true},
       {"closed mid-message", {"JSON -- 4\ne3", true}, procStatus,
-       "failed to read response: unexpected EOF, missing terminator \";;\""},
+       "failed to read response: unexpected EOF, missing terminator \";;\"", false, false, true},
+      // A refusal whose text speaks of sockets and EOF is still a refusal.
+      {"socket words in ERR", {"ERR invalid_args endpoint must be a Unix socket path, not EOF;;"},
+       [](Client& c) { return drop(c.OverlaySet("x")); },
+       "daemon error: [invalid_args] endpoint must be a Unix socket path, not EOF", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -351,7 +374,41 @@ TEST_F(ClientWireTest, ReplyErrors) {
       EXPECT_EQ(r.error().Message(), tc.message);
     }
     EXPECT_EQ(Is(r.error(), ErrServerError), tc.server);
+    EXPECT_EQ(AsDaemonError(r.error()) != nullptr, tc.server);
+    EXPECT_EQ(IsConnectionError(r.error()), tc.lost);
   }
+}
+
+// A refusal comes back as a record: its code, its message and, when the
+// daemon sent one, the structured body, so no caller parses the text.
+TEST_F(ClientWireTest, RefusalRecord) {
+  answerWith({"ERR not_found web;;"});
+  auto plain = client->ProxyStatus("web");
+  ASSERT_FALSE(plain);
+  const DaemonError* d = AsDaemonError(plain.error());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Code, "not_found");
+  EXPECT_EQ(d->Message, "web");
+  EXPECT_FALSE(d->Structured);
+
+  answerWith({R"(ERR missing_param {"code":"missing_param","message":"action required","param":"action"};;)"});
+  auto structured = client->ProcStatus("dev");
+  ASSERT_FALSE(structured);
+  d = AsDaemonError(Wrap("outer: %w", structured.error()));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Code, "missing_param");
+  ASSERT_TRUE(d->Structured);
+  EXPECT_EQ(d->Structured->Param, "action");
+  EXPECT_EQ(d->Structured->Message, "action required");
+
+  answerWith({"ERR internal boom;;"});
+  auto shutdown = client->Shutdown();
+  ASSERT_FALSE(shutdown);
+  EXPECT_EQ(shutdown.error().Message(), "daemon error: boom");
+  ASSERT_NE(AsDaemonError(shutdown.error()), nullptr);
+  EXPECT_EQ(AsDaemonError(shutdown.error())->Code, "internal");
+
+  EXPECT_EQ(AsDaemonError(Error("daemon error: [not_found] web")), nullptr);
 }
 
 // A word that would change the command is refused before anything is sent,
@@ -368,11 +425,6 @@ TEST_F(ClientWireTest, RefusesUnsafeWords) {
       {[](Client& c) { return drop(c.ProcStatus("")); }, R"(invalid argument "": is empty)"},
       {[](Client& c) { return drop(c.ProcStatus("dev;")); }, R"(invalid argument "dev;": ends with ";")"},
       {[](Client& c) { return drop(c.ProcStatus("--")); }, R"(invalid argument "--": is the data marker "--")"},
-      {[](Client& c) { return drop(c.ProcOutput("dev", {"", 0, 0, "a b", false})); },
-       R"(invalid argument "grep=a b": contains white space)"},
-      {[](Client& c) { return drop(c.ProcOutput("dev", {"std\nout", 0, 0, "", false})); },
-       R"(invalid argument "stream=std\nout": contains white space)"},
-      {[](Client& c) { return drop(c.Detect("/my dir")); }, R"(invalid argument "/my dir": contains white space)"},
       {[](Client& c) { return drop(c.ProxyStart("web", "http://x/a b", 8080, 0, "")); },
        R"(invalid argument "http://x/a b": contains white space)"},
       {[](Client& c) { return drop(c.CurrentPageGet("web", "")); }, R"(invalid argument "": is empty)"},
@@ -392,6 +444,186 @@ TEST_F(ClientWireTest, RefusesUnsafeWords) {
   }
   EXPECT_THAT(server.Messages(), ::testing::IsEmpty());
   EXPECT_TRUE(client->Ping());
+}
+
+
+using CtxCall = std::function<Result<>(Client&, const Context&)>;
+
+protocol::RunConfig sleepRun(std::string id, std::string dir, std::string mode) {
+  return {std::move(id), std::move(dir), std::move(mode), "", true, "sleep", {"600"}};
+}
+
+// The waits that only the caller's Context bounds, and some of the others.
+std::vector<std::pair<std::string, CtxCall>> foregroundWaits() {
+  return {
+      {"foreground RUN", [](Client& c, const Context& ctx) { return drop(c.Run(sleepRun("a", ".", "foreground"), ctx)); }},
+      {"foreground-raw RUN",
+       [](Client& c, const Context& ctx) { return drop(c.Run(sleepRun("a", ".", "foreground-raw"), ctx)); }},
+      {"PROXY EXEC", [](Client& c, const Context& ctx) { return drop(c.ProxyExec("web", "1", ctx)); }},
+  };
+}
+std::vector<std::pair<std::string, CtxCall>> boundedRequests() {
+  return {
+      {"PING", [](Client& c, const Context& ctx) { return c.Ping(ctx); }},
+      {"background RUN", [](Client& c, const Context& ctx) { return drop(c.Run(sleepRun("a", ".", "background"), ctx)); }},
+      {"PROC STATUS", [](Client& c, const Context& ctx) { return drop(c.ProcStatus("dev", ctx)); }},
+      {"PROC OUTPUT", [](Client& c, const Context& ctx) { return drop(c.ProcOutput("dev", {}, ctx)); }},
+      {"PROXY STOP", [](Client& c, const Context& ctx) { return c.ProxyStop("web", ctx); }},
+      {"SHUTDOWN", [](Client& c, const Context& ctx) { return c.Shutdown(ctx); }},
+  };
+}
+
+// Runs call on another thread; its result once it returns (it must, within
+// a generous bound, or the test fails rather than hangs).
+std::optional<Result<>> runAside(std::function<Result<>()> call, const std::function<void()>& meanwhile) {
+  auto fut = std::async(std::launch::async, std::move(call));
+  meanwhile();
+  if (fut.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the request did not return";
+    fut.wait();
+    return std::nullopt;
+  }
+  return fut.get();
+}
+
+// Cancelling the caller's Context ends a request waiting for its reply,
+// foreground waits included; the connection, whose state is then unknown,
+// is closed, and the error is the context's and a lost connection. A
+// context that has already ended sends nothing and keeps the connection.
+TEST_F(ClientWireTest, ContextCutsRequestShort) {
+  answerWith({""});  // the peer reads and never answers
+  auto cases = foregroundWaits();
+  for (auto& c : boundedRequests()) cases.push_back(c);
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(client->Connect());
+    server.ClearMessages();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto r = runAside([&, &call = call, ctx = ctx] { return call(*client, ctx); }, [&, &cancel = cancel] {
+      EXPECT_TRUE(testing::WaitUntil([&] { return server.Messages().size() == 1; }));
+      cancel();
+    });
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().Message(), "request cut short: context canceled");
+    EXPECT_TRUE(Is(r->error(), ErrCanceled));
+    EXPECT_TRUE(IsConnectionError(r->error()));
+    EXPECT_FALSE(client->IsConnected());
+  }
+
+  // A call queued behind a foreground wait ends with its own context, and
+  // the wait goes on.
+  ASSERT_TRUE(client->Connect());
+  server.ClearMessages();
+  auto foreground = std::async(std::launch::async, [&] { return drop(client->Run(sleepRun("a", ".", "foreground"))); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.Messages().size() == 1; }));
+  auto [queuedCtx, cancelQueued] = Context::WithCancel(Context::Background());
+  auto queued = runAside([&, ctx = queuedCtx] { return drop(client->ProcStatus("dev", ctx)); }, cancelQueued);
+  ASSERT_TRUE(queued);
+  ASSERT_FALSE(*queued);
+  EXPECT_EQ(queued->error().Message(), "context canceled");
+  EXPECT_EQ(foreground.wait_for(0s), std::future_status::timeout);
+  EXPECT_THAT(server.Messages(), ::testing::SizeIs(1));
+  ASSERT_TRUE(client->Close());  // cuts the wait short
+  EXPECT_FALSE(foreground.get());
+
+  ASSERT_TRUE(client->Connect());
+  server.ClearMessages();
+  auto [done, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto early = client->ProcStatus("dev", done);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Message(), "context canceled");
+  EXPECT_TRUE(client->IsConnected());
+  answerNormally();
+  EXPECT_TRUE(client->Ping());
+  EXPECT_THAT(server.Messages(), ::testing::ElementsAre("PING"));
+}
+
+// The client's timeout bounds every request but a foreground RUN and PROXY
+// EXEC: with a 1 ms timeout, a bounded request to a silent peer fails with
+// the deadline while a foreground wait that started before it still gets
+// its late reply.
+TEST(ClientTimeout, BoundsAllButForegroundWaits) {
+  TempDir dir;
+  FakeServer silent{dir.file("s.sock"), [](int, const std::string&) { return FakeServer::Answer{}; }};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  FakeServer holding{dir.file("h.sock"), [&](int, const std::string&) {
+                       std::unique_lock lock(mu);
+                       cv.wait(lock, [&] { return released; });
+                       return FakeServer::Answer{protocol::FormatJSON(R"({"ok":true})")};
+                     }};
+  ASSERT_TRUE(silent.ok() && holding.ok());
+  auto release = [&](bool value) {
+    std::lock_guard lock(mu);
+    released = value;
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } atEnd{[&] { release(true); }};
+
+  auto fg = NewClient({WithSocketPath(dir.file("h.sock")), WithTimeout(1ms)});
+  auto bounded = NewClient({WithSocketPath(dir.file("s.sock")), WithTimeout(1ms)});
+  auto requests = boundedRequests();
+  size_t next = 0;
+  int held = 0;
+  for (const auto& [name, call] : foregroundWaits()) {
+    SCOPED_TRACE(name);
+    release(false);
+    ASSERT_TRUE(fg->Connect());
+    auto r = runAside([&, &call = call] { return call(*fg, Context::Background()); }, [&] {
+      ++held;
+      EXPECT_TRUE(testing::WaitUntil([&] { return holding.Messages().size() == static_cast<size_t>(held); }));
+      // Bounded requests started after the held one, on the same 1 ms
+      // timeout, run out first.
+      for (int i = 0; i < 2; ++i, next = (next + 1) % requests.size()) {
+        SCOPED_TRACE(requests[next].first);
+        ASSERT_TRUE(bounded->Connect());
+        auto late = requests[next].second(*bounded, Context::Background());
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().Message(), "no reply from the daemon within 1ms: context deadline exceeded");
+        EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded));
+        EXPECT_TRUE(IsConnectionError(late.error()));
+        EXPECT_FALSE(bounded->IsConnected());
+      }
+      release(true);
+    });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r) << r->error().Message();
+    EXPECT_TRUE(fg->IsConnected());
+  }
+}
+
+// Against the real daemon: cancelling a foreground RUN of a long command
+// ends the request at once; the process keeps running in the daemon, and
+// the client connects anew for the next request.
+TEST_F(ClientDaemonTest, CancelEndsForegroundRun) {
+  auto c = NewClient({WithSocketPath(socket)});
+  ASSERT_TRUE(c->Connect());
+  auto& pm = d->ProcessManager();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto r = runAside([&, ctx = ctx] { return drop(c->Run(sleepRun("long", dir.path(), "foreground"), ctx)); },
+                    [&, &cancel = cancel] {
+                      EXPECT_TRUE(testing::WaitUntil([&] {
+                        auto p = pm.Get("long");
+                        return p && (*p)->IsRunning();
+                      }));
+                      cancel();
+                    });
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().Message(), "request cut short: context canceled");
+  EXPECT_FALSE(c->IsConnected());
+
+  ASSERT_TRUE(c->Connect());
+  auto status = c->ProcStatus("long");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ((*status)["state"], "running");
+  EXPECT_TRUE(c->ProcStop("long", true));
 }
 
 }  // namespace

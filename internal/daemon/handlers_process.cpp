@@ -273,6 +273,15 @@ Result<> Connection::handleProcOutput(const protocol::Command& cmd) {
   auto proc = daemon_.pm->Get(id);
   if (!proc) return writeErr(protocol::kCodeNotFound, id);
   auto filter = parseOutputFilter(std::vector<std::string>(cmd.Args.begin() + 1, cmd.Args.end()));
+  if (!cmd.Data.empty()) {
+    // The record form, for filters a word cannot carry ("grep":"ready in").
+    auto decoded = decodeData<protocol::OutputFilter>(cmd.Data);
+    if (!decoded) {
+      return writeErr(protocol::kCodeInvalidArgs, fmt::format("invalid filter JSON: {}", decoded.error().Message()));
+    }
+    filter = std::move(*decoded);
+    if (filter.Stream.empty()) filter.Stream = "combined";
+  }
   const auto& p = **proc;
   process::OutputSnapshot snap = filter.Stream == "stderr"   ? p.Stderr()
                                  : filter.Stream == "stdout" ? p.Stdout()
@@ -353,6 +362,12 @@ Result<> Connection::handleProcCleanupPort(const Context& ctx, const protocol::C
 
 Result<> Connection::handleDetect(const protocol::Command& cmd) {
   std::string path = cmd.Args.empty() ? "." : cmd.Args[0];
+  if (!cmd.Data.empty()) {
+    // The record form, for a path a word cannot carry ("/home/me/My App").
+    auto decoded = decodeData<protocol::DetectConfig>(cmd.Data);
+    if (!decoded) return writeErr(protocol::kCodeInvalidArgs, fmt::format("invalid JSON: {}", decoded.error().Message()));
+    if (!decoded->Path.empty()) path = decoded->Path;
+  }
   auto proj = project::Detect(path);
   if (!proj) return writeErr(protocol::kCodeInternal, proj.error().Message());
   json reply = json::object();

@@ -186,6 +186,8 @@ TEST_F(HandlersTest, ErrorReplies) {
       {"PROC CLEANUP-PORT -80;;", "invalid_args", "invalid port number"},
       {"PROC CLEANUP-PORT 80x;;", "invalid_args", "invalid port number"},
       {"DETECT " + dir.file("missing") + ";;", "internal", "stat " + dir.file("missing") + ": ", true},
+      {withData("DETECT", "", "{"), "invalid_args", "invalid JSON: ", true},
+      {withData("DETECT", "", R"({"path":7})"), "invalid_args", "invalid JSON: ", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.raw);
@@ -339,6 +341,61 @@ TEST_F(HandlersTest, OutputFilters) {
   EXPECT_EQ(*viaClient, "E\n");
 }
 
+// The record form of PROC OUTPUT: the filter as JSON in the data part, for
+// phrases that words cannot carry; it replaces any filter words.
+TEST_F(HandlersTest, OutputFilterRecord) {
+  auto c = dial();
+  auto cl = client();
+  auto r = cl->Run(rawRun("phrase", dir.path(), "foreground", "sh",
+                          {"-c", R"(printf 'VITE ready in 5 ms\nready\nError: connect ECONNREFUSED\n'; echo 'Error: x' >&2)"}));
+  ASSERT_TRUE(r) << r.error().Message();
+  auto outputOf = [](std::vector<std::string> words, std::string data) {
+    protocol::Command cmd{"PROC", "OUTPUT", {"phrase"}, std::move(data)};
+    cmd.Args.insert(cmd.Args.end(), words.begin(), words.end());
+    return protocol::FormatCommand(cmd);
+  };
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {outputOf({}, R"({"grep":"ready in"})"), "VITE ready in 5 ms"},
+      {outputOf({}, R"({"grep":"Error: connect"})"), "Error: connect ECONNREFUSED"},
+      {outputOf({}, R"({"grep":"Error: ","stream":"stderr"})"), "Error: x"},
+      {outputOf({}, R"({"grep":"ready in","grep_v":true,"head":2})"), "ready\nError: connect ECONNREFUSED"},
+      {outputOf({}, R"({"tail":2,"stream":"stdout"})"), "Error: connect ECONNREFUSED\n"},
+      {outputOf({}, "{}"), "VITE ready in 5 ms\nready\nError: connect ECONNREFUSED\nError: x\n"},
+      {outputOf({"tail=1", "stream=stderr"}, R"({"grep":"ready in"})"), "VITE ready in 5 ms"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.raw);
+    ASSERT_TRUE(c.Send(tc.raw));
+    auto chunk = c.Read();
+    ASSERT_TRUE(chunk);
+    ASSERT_EQ(chunk->Type, "CHUNK") << chunk->Message;
+    EXPECT_EQ(chunk->Data, tc.want);
+    EXPECT_EQ(c.Read()->Type, "END");
+  }
+  for (const char* bad : {"{", R"({"tail":"x"})"}) {
+    SCOPED_TRACE(bad);
+    auto refused = c.Call(outputOf({}, bad));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Code, "invalid_args");
+    EXPECT_THAT(refused->Message, StartsWith("invalid filter JSON: "));
+  }
+  auto badPattern = c.Call(outputOf({}, R"({"grep":"( x"})"));
+  ASSERT_TRUE(badPattern);
+  EXPECT_THAT(badPattern->Message, StartsWith("invalid grep pattern: missing )"));
+
+  // The client picks the record form by itself when a word cannot carry the
+  // filter.
+  protocol::OutputFilter phrase;
+  phrase.Grep = "ready in";
+  auto viaClient = cl->ProcOutput("phrase", phrase);
+  ASSERT_TRUE(viaClient) << viaClient.error().Message();
+  EXPECT_EQ(*viaClient, "VITE ready in 5 ms");
+}
+
 // PROC LIST compares project paths byte for byte with the directory asked
 // for, "." by default, unless global.
 TEST_F(HandlersTest, ListFiltersByExactDirectory) {
@@ -410,6 +467,20 @@ TEST_F(HandlersTest, DetectProjects) {
   auto here = cl->Detect("");
   ASSERT_TRUE(here) << here.error().Message();
   EXPECT_EQ((*here)["path"], std::filesystem::current_path().string());
+
+  // A folder whose name has a space goes in the data part, and a path there
+  // takes the place of one in the words.
+  std::string spaced = dir.file("My App");
+  writeFile(spaced + "/go.mod", "module example.com/app\n");
+  auto viaClient = cl->Detect(spaced);
+  ASSERT_TRUE(viaClient) << viaClient.error().Message();
+  EXPECT_EQ((*viaClient)["type"], "go");
+  EXPECT_EQ((*viaClient)["path"], spaced);
+  auto c = dial();
+  auto both = call(c, protocol::FormatCommand({"DETECT", "", {node}, ToJson(protocol::DetectConfig{spaced}).dump()}));
+  EXPECT_EQ(both["path"], spaced);
+  auto emptyPath = call(c, withData("DETECT", "", "{}"));
+  EXPECT_EQ(emptyPath["path"], std::filesystem::current_path().string());
 }
 
 // CLEANUP-PORT kills the holder of a busy port, and reports null on a free

@@ -1,7 +1,6 @@
 #include "internal/daemon/resilient.h"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/waitgroup.h"
+#include "internal/daemon/socket.h"
 
 namespace zelk::daemon {
 namespace {
@@ -183,16 +183,15 @@ struct ResilientClient::State : std::enable_shared_from_this<State> {
 };
 
 bool IsConnectionError(const Error& err) {
-  if (Is(err, ErrInvalidArgument)) return false;
-  if (Is(err, ErrNotConnected)) return true;
-  std::string text = err.Message();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  static constexpr std::array<std::string_view, 7> kNeedles = {
-      "connection refused", "broken pipe", "connection reset", "eof", "no such file or directory", "socket",
-      "network"};
-  return std::any_of(kNeedles.begin(), kNeedles.end(),
-                     [&](std::string_view needle) { return text.find(needle) != std::string::npos; });
+  // A refusal came from a daemon that answered, and a word refused before
+  // sending never reached it: whatever their texts say, the connection is
+  // fine.
+  if (Is(err, ErrServerError) || Is(err, ErrInvalidArgument)) return false;
+  for (const ErrorId* lost : {&ErrNotConnected, &ErrSocketNotFound, &ErrConnectionRefused, &ErrConnectionLost, &ErrEOF,
+                              &protocol::ErrUnexpectedEOF}) {
+    if (Is(err, *lost)) return true;
+  }
+  return false;
 }
 
 ResilientClientConfig DefaultResilientClientConfig() {

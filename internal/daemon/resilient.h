@@ -1,8 +1,8 @@
 // ResilientClient keeps a long-running caller (the PTY wrapper) connected to
 // the daemon: a heartbeat notices a daemon that died or hangs, and a failed
-// operation that looks like a lost connection does too; either starts a
-// reconnection with exponential backoff that starts a new daemon when the
-// old one is gone. The owner hears of it through callbacks.
+// operation whose error is a lost connection (IsConnectionError) does too;
+// either starts a reconnection with exponential backoff that starts a new
+// daemon when the old one is gone. The owner hears of it through callbacks.
 //
 // Operations go through WithClient, which never makes a caller wait for a
 // reconnection: it answers ErrReconnecting at once. Destroying the client
@@ -57,11 +57,12 @@ struct ResilientClientStats {
   std::chrono::system_clock::time_point LastDisconnect;  // epoch when never
 };
 
-// Whether an operation's error means the connection to the daemon is lost:
-// ErrNotConnected, or a text containing (ASCII case ignored) "connection
-// refused", "broken pipe", "connection reset", "EOF", "no such file or
-// directory", "socket" or "network". A word refused before sending
-// (ErrInvalidArgument) never is, whatever it contains.
+// Whether an operation's error means the connection to the daemon is lost,
+// decided by identity only: ErrNotConnected, ErrSocketNotFound,
+// ErrConnectionRefused, ErrConnectionLost, ErrEOF or the protocol's
+// ErrUnexpectedEOF anywhere in its chain. A daemon refusal (ErrServerError)
+// and a word refused before sending (ErrInvalidArgument) never are, whatever
+// their texts contain.
 bool IsConnectionError(const Error& err);
 
 class ResilientClient {

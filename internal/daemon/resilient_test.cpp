@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/daemon/socket.h"
 #include "internal/daemon/test_support.h"
 #include "internal/testing/testing.h"
 
@@ -35,13 +38,13 @@ struct Events {
   std::atomic<int> reconnects{0};
   std::atomic<int> failures{0};
   std::mutex mu;
-  std::string disconnectError;
+  std::optional<Error> disconnectError;
   std::string failedError;
 
   void hook(ResilientClientConfig& cfg) {
     cfg.OnDisconnect = [this](const Error& err) {
       std::lock_guard lock(mu);
-      disconnectError = err.Message();
+      disconnectError = err;
       ++disconnects;
     };
     cfg.OnReconnectFailed = [this](const Error& err) {
@@ -54,10 +57,11 @@ struct Events {
       return {};
     };
   }
-  std::string lastDisconnectError() {
+  Error lastDisconnect() {
     std::lock_guard lock(mu);
-    return disconnectError;
+    return disconnectError.value_or(Error("none"));
   }
+  std::string lastDisconnectError() { return lastDisconnect().Message(); }
 };
 
 // A scripted peer stands in for the daemon; "/bin/false" as the daemon
@@ -127,7 +131,7 @@ TEST(ResilientClient, ReconnectsAfterDaemonKilled) {
     EXPECT_NE(fresh, old);
     EXPECT_TRUE(alive(fresh));
     EXPECT_TRUE(WaitUntil([&] { return events.disconnects == 1; }));
-    EXPECT_TRUE(IsConnectionError(Error(events.lastDisconnectError()))) << events.lastDisconnectError();
+    EXPECT_TRUE(IsConnectionError(events.lastDisconnect())) << events.lastDisconnectError();
     auto stats = rc->Stats();
     EXPECT_EQ(stats.ReconnectCount, 1);
     EXPECT_GE(stats.LastConnect, stats.LastDisconnect);
@@ -140,16 +144,20 @@ TEST(ResilientClient, ReconnectsAfterDaemonKilled) {
   }
 }
 
-// A daemon refusal reconnects only when its text looks like a lost
-// connection (here it mentions the socket); while the reconnection runs,
+// A daemon refusal never reconnects, even when its text speaks of sockets;
+// a connection that breaks does, and while the reconnection runs,
 // operations are refused at once with "client is reconnecting".
-TEST(ResilientClient, ReconnectsOnSocketErrorAndRefusesMeanwhile) {
+TEST(ResilientClient, ReconnectsOnLostConnectionOnlyAndRefusesMeanwhile) {
   TempDir dir;
   std::string socket = dir.file("f.sock");
-  FakeServer server(socket, [](int conn, const std::string& message) -> FakeServer::Answer {
+  std::atomic<int> overlaySets{0};
+  FakeServer server(socket, [&](int conn, const std::string& message) -> FakeServer::Answer {
     if (message == "PING") return {"PONG;;"};
     if (message.starts_with("PROXY STOP")) return {"ERR not_found web;;"};
-    if (message.starts_with("OVERLAY SET") && conn == 1) return {"ERR internal socket write failed;;"};
+    if (message.starts_with("OVERLAY SET") && conn == 1) {
+      if (++overlaySets == 1) return {"ERR invalid_args endpoint must be a Unix socket path, socket write failed;;"};
+      return {"", true};  // the connection breaks mid-request
+    }
     return {protocol::FormatJSON(R"({"endpoint":"/tmp/o.sock"})")};
   });
   ASSERT_TRUE(server.ok());
@@ -173,10 +181,19 @@ TEST(ResilientClient, ReconnectsOnSocketErrorAndRefusesMeanwhile) {
   EXPECT_FALSE(rc->IsReconnecting());
   EXPECT_TRUE(rc->WithClient(ping));
 
+  auto refusal = rc->OverlaySet("/tmp/o.sock");
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(refusal.error().Message(),
+            "daemon error: [invalid_args] endpoint must be a Unix socket path, socket write failed");
+  EXPECT_TRUE(Is(refusal.error(), ErrServerError));
+  EXPECT_FALSE(rc->IsReconnecting());
+  EXPECT_TRUE(rc->WithClient(ping));
+  EXPECT_EQ(events.disconnects, 0);
+
   auto lost = rc->OverlaySet("/tmp/o.sock");
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().Message(), "daemon error: [internal] socket write failed");
-  EXPECT_TRUE(Is(lost.error(), ErrServerError));
+  EXPECT_EQ(lost.error().Message(), "failed to read response: EOF");
+  EXPECT_FALSE(Is(lost.error(), ErrServerError));
   ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }));
   EXPECT_TRUE(rc->IsReconnecting());
   auto refused = rc->WithClient(ping);
@@ -196,7 +213,7 @@ TEST(ResilientClient, ReconnectsOnSocketErrorAndRefusesMeanwhile) {
   EXPECT_EQ(server.Accepted(), 2);
   EXPECT_EQ(events.reconnects, 1);
   EXPECT_TRUE(WaitUntil([&] { return events.disconnects == 1; }));
-  EXPECT_EQ(events.lastDisconnectError(), "daemon error: [internal] socket write failed");
+  EXPECT_EQ(events.lastDisconnectError(), "failed to read response: EOF");
 }
 
 // A daemon that accepts but never answers fails three heartbeats; the
@@ -297,7 +314,9 @@ TEST(ResilientClient, FailedConnectAndClose) {
   EXPECT_EQ(events.disconnects, 0);
 }
 
-// The texts that count as a lost connection.
+// What counts as a lost connection is decided by identity: the transport
+// failures do, whatever their texts; refusals and texts alone do not, even
+// when they speak of sockets, EOF or broken pipes.
 TEST(ResilientClient, ConnectionErrors) {
   struct Case {
     Error err;
@@ -305,14 +324,20 @@ TEST(ResilientClient, ConnectionErrors) {
   };
   const Case cases[] = {
       {Error(ErrNotConnected), true},
+      {Error(ErrSocketNotFound), true},
       {Wrap("failed to read response: %w", Error(ErrEOF)), true},
-      {Error("failed to send command: Broken Pipe"), true},
-      {Error("failed to connect: connection refused"), true},
-      {Error("read: connection reset by peer"), true},
-      {Error("dial: no such file or directory"), true},
-      {Error("daemon error: [internal] Socket gone"), true},
-      {Error("network is unreachable"), true},
-      {Error("daemon error: [not_found] web"), false},
+      {Wrap("failed to read response: %w", Error(protocol::ErrUnexpectedEOF, "unexpected EOF, missing terminator")),
+       true},
+      {Wrap("failed to send command: %w", ErrnoError(EPIPE)), true},
+      {Wrap("failed to connect: %w", ErrnoError(ECONNREFUSED)), true},
+      {Wrap("read: %w", ErrnoError(ECONNRESET)), true},
+      {Error::WithCause("request cut short: context canceled", {Error(ErrCanceled), Error(ErrConnectionLost)}), true},
+      {NewDaemonError("internal", "Socket gone"), false},
+      {NewDaemonError("invalid_args", "endpoint must be a Unix socket path (starting with /)"), false},
+      {NewDaemonError("internal", "unexpected EOF: broken pipe, connection reset, network down"), false},
+      {Error("failed to send command: Broken Pipe"), false},
+      {Error("dial: no such file or directory"), false},
+      {Error("network is unreachable"), false},
       {Error("heartbeat timeout"), false},
       {Error(ErrInvalidArgument, "invalid argument \"/tmp/my socket\": contains white space"), false},
   };

@@ -316,7 +316,15 @@ class Session : public std::enable_shared_from_this<Session> {
         Send(errorResponse(id, kInvalidRequest, fmt::format("invalid request: request id {} is already in use", key)));
         return;
       }
-      idle_.wait(lock, [&] { return running_ < Server::kMaxRunningCalls || ctx_.Done(); });
+      // Refused rather than waited for: the reader must stay free to read
+      // pings and the cancellations that would free a slot.
+      if (running_ >= Server::kMaxRunningCalls) {
+        lock.unlock();
+        Send(errorResponse(id, kServerBusy,
+                           fmt::format("server busy: {} tool calls are already running; retry when one has finished",
+                                       Server::kMaxRunningCalls)));
+        return;
+      }
       calls_[key] = Call{cancel};
       ++running_;
     }

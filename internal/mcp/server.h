@@ -12,7 +12,9 @@
 // names the field. A handler's failure is a result flagged isError with one
 // text. Tool calls run concurrently, each on its own thread with a Context
 // that ends when the client cancels the request or serving ends; the other
-// methods are answered at once, so a slow tool never delays a ping. Only
+// methods are answered at once, so a slow tool never delays a ping. With
+// kMaxRunningCalls calls running, a further call is refused with kServerBusy
+// instead of holding up the reading of pings and cancellations. Only
 // protocol messages are written to the output, each as one whole line.
 #pragma once
 
@@ -45,6 +47,9 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// From the range JSON-RPC leaves to servers: a tool call refused because
+// every call slot is taken.
+inline constexpr int kServerBusy = -32000;
 
 // What the initialize result tells the client about us.
 struct ServerInfo {
@@ -129,7 +134,8 @@ class Server {
   Result<> Serve(const Context& ctx, int inFd = 0, int outFd = 1);
 
   static constexpr auto kShutdownGrace = std::chrono::seconds(2);
-  // Beyond this many running tool calls, reading waits for one to finish.
+  // Beyond this many running tool calls, a further call is answered at once
+  // with kServerBusy; reading never waits for a slot.
   static constexpr int kMaxRunningCalls = 64;
 
  private:

@@ -334,6 +334,35 @@ TEST_F(ServerTest, CallsRunConcurrently) {
   EXPECT_EQ(ids, (std::set<int>{1, 2}));
 }
 
+// With every call slot taken, a further call is refused at once and the
+// reader stays free: pings are answered and a cancellation frees a slot.
+TEST_F(ServerTest, BusySlotsNeverStopReading) {
+  Start();
+  for (int i = 0; i < Server::kMaxRunningCalls; ++i) Request(i, "tools/call", {{"name", "slow"}});
+  ASSERT_TRUE(gate_.WaitFor([&] { return gate_.waiting == Server::kMaxRunningCalls; }));
+
+  auto busy = Call("extra", "tools/call", {{"name", "echo"}, {"arguments", {{"text", "x"}}}});
+  EXPECT_EQ(busy["id"], "extra");
+  EXPECT_EQ(busy["error"]["code"], kServerBusy);
+  EXPECT_EQ(busy["error"]["message"],
+            "server busy: 64 tool calls are already running; retry when one has finished");
+  EXPECT_EQ(echoCalls_, 0);
+  EXPECT_EQ(Call("p", "ping")["id"], "p");
+
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":0}})");
+  ASSERT_TRUE(gate_.WaitFor([&] { return gate_.endedByCancel.size() == 1; }));
+  EXPECT_TRUE(gate_.endedByCancel[0]);
+  // The freed slot takes a new call.
+  ojson echoed;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    echoed = Call("again", "tools/call", {{"name", "echo"}, {"arguments", {{"text", "x"}}}});
+  } while (!echoed.contains("result") && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(echoed["result"]["structuredContent"]["text"], "x");
+  gate_.Open();
+  for (int i = 1; i < Server::kMaxRunningCalls; ++i) EXPECT_EQ(Read()["result"]["structuredContent"]["text"], "done");
+}
+
 // notifications/cancelled ends the call's context, and the cancelled request
 // is not answered; the server carries on.
 TEST_F(ServerTest, CancelledCallGetsNoAnswer) {

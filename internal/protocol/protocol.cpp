@@ -23,7 +23,9 @@ constexpr std::string_view kUnknownCommandPrefix = "unknown_command:";
 // least half of it, so framing stays linear without copying on every message.
 constexpr size_t kCompactThreshold = 4096;
 
-Error missingTerminatorError() { return Errorf("unexpected EOF, missing terminator {}", Quote(kTerminator)); }
+Error missingTerminatorError() {
+  return Error(ErrUnexpectedEOF, fmt::format("unexpected EOF, missing terminator {}", Quote(kTerminator)));
+}
 
 // Length of the white-space character that starts at s[i], or 0.
 size_t spaceAt(std::string_view s, size_t i) {

@@ -109,6 +109,8 @@ const std::vector<std::string>& SubVerbs();
 inline constexpr ErrorId ErrUnknownCommand{"unknown_command"};
 // A client sent a bare JSON document instead of a command.
 inline constexpr ErrorId ErrJSONInsteadOfCommand{"json_instead_of_command"};
+// The stream ended inside a message: the peer went away mid-reply.
+inline constexpr ErrorId ErrUnexpectedEOF{"unexpected EOF"};
 
 Error UnknownCommandError(std::string_view verb);
 // The verb of an unknown-command error anywhere in err's chain.

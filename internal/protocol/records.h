@@ -3,8 +3,8 @@
 // RUN-JSON, PROC LIST, PROXY LIST, PROXY TOAST and PROXYLOG QUERY. Each has
 // one field table, so ToJson/EncodeJSON and DecodeJSON (internal/base/
 // record.h) give the same keys, order and omission rules on both sides.
-// OutputFilter, the filter of PROC OUTPUT, is shared here too but travels
-// as words.
+// OutputFilter, the filter of PROC OUTPUT, is shared here too: it travels
+// as words, or as JSON in the data part when a text of it cannot.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +67,9 @@ struct DirectoryFilter {
 };
 
 // How PROC OUTPUT filters captured output. It travels as words of the
-// command ("stream=stderr", "tail=50", "head=10", "grep=PATTERN", "grep_v"),
-// never as JSON, so a pattern cannot contain white space.
+// command ("stream=stderr", "tail=50", "head=10", "grep=PATTERN", "grep_v");
+// a pattern or stream that a word cannot carry (white space, ";;") travels
+// instead as this record's JSON in the data part, {"grep":"ready in"}.
 struct OutputFilter {
   std::string Stream;  // "stdout", "stderr", anything else for both
   int Tail = 0;        // keep only the last N lines when positive
@@ -77,6 +78,20 @@ struct OutputFilter {
   bool GrepV = false;  // keep the lines that do not match instead
 
   bool operator==(const OutputFilter&) const = default;
+
+  static constexpr auto kFields = std::make_tuple(
+      Field("stream", &OutputFilter::Stream, kOmitEmpty), Field("tail", &OutputFilter::Tail, kOmitEmpty),
+      Field("head", &OutputFilter::Head, kOmitEmpty), Field("grep", &OutputFilter::Grep, kOmitEmpty),
+      Field("grep_v", &OutputFilter::GrepV, kOmitEmpty));
+};
+
+// The data of DETECT when its path cannot travel as a word.
+struct DetectConfig {
+  std::string Path;
+
+  bool operator==(const DetectConfig&) const = default;
+
+  static constexpr auto kFields = std::make_tuple(Field("path", &DetectConfig::Path));
 };
 
 // The data of PROXY TOAST.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/daemon/client.h"
 
 namespace zelk::tools {
 
@@ -223,11 +224,8 @@ void DaemonOutput::RefineSchema(OJson& schema) {
 mcp::ToolResult errorResult(std::string message) { return mcp::ToolResult::Error(std::move(message)); }
 
 Error formatDaemonError(const Error& err, std::string_view toolName) {
-  const std::string& text = err.Message();
-  if (auto at = text.find("] {"); at != std::string::npos) {
-    if (auto structured = DecodeJSON<protocol::StructuredError>(std::string_view(text).substr(at + 2))) {
-      return formatStructuredError(*structured, toolName);
-    }
+  if (const auto* refusal = daemon::AsDaemonError(err); refusal && refusal->Structured) {
+    return formatStructuredError(*refusal->Structured, toolName);
   }
   return Errorf("{} failed: {}", toolName, err);
 }

@@ -434,10 +434,10 @@ mcp::Tool NewTool(std::string_view name, const std::string& description,
 
 // A tool result flagged as an error with the message as its one text.
 mcp::ToolResult errorResult(std::string message);
-// The error a handler returns for a failed daemon request: a structured
-// refusal ("daemon error: [code] {json}") through formatStructuredError,
-// anything else as "<tool> failed: <error text>". The handler's error
-// becomes the error result's text.
+// The error a handler returns for a failed daemon request: a refusal whose
+// record (daemon::AsDaemonError) has a StructuredError body through
+// formatStructuredError, anything else as "<tool> failed: <error text>".
+// The handler's error becomes the error result's text.
 Error formatDaemonError(const Error& err, std::string_view toolName);
 Error formatStructuredError(const protocol::StructuredError& e, std::string_view toolName);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/daemon/client.h"
 #include "internal/mcp/schema.h"
 
 namespace zelk::tools {
@@ -152,9 +153,12 @@ TEST(Catalogue, Descriptions) {
   EXPECT_TRUE(kProxyLogDescription.ends_with("its own separate log storage."));
 }
 
-// Daemon refusals become the texts the assistant reads.
+// Daemon refusals become the texts the assistant reads; the structured form
+// is taken from the refusal's record, never from an error's text.
 TEST(Catalogue, FormatDaemonError) {
-  auto refusal = [](std::string text) { return Error(std::move(text)); };
+  auto refusal = [](std::string code, std::string message) {
+    return daemon::NewDaemonError(std::move(code), std::move(message));
+  };
   struct Case {
     const char* name;
     std::string tool;
@@ -162,27 +166,32 @@ TEST(Catalogue, FormatDaemonError) {
     std::string want;
   };
   const Case cases[] = {
-      {"plain refusal", "run", refusal("daemon error: [internal] boom"), "run failed: daemon error: [internal] boom"},
-      {"transport", "proc", refusal("failed to read response: EOF"), "proc failed: failed to read response: EOF"},
-      {"broken JSON falls back", "proc", refusal("daemon error: [invalid_action] {not json"),
+      {"plain refusal", "run", refusal("internal", "boom"), "run failed: daemon error: [internal] boom"},
+      {"transport", "proc", Wrap("failed to read response: %w", Error(ErrEOF)),
+       "proc failed: failed to read response: EOF"},
+      {"text that only looks structured", "proc",
+       Error(R"(failed to read response: [x] {"code":"not_found","message":"y"})"),
+       R"(proc failed: failed to read response: [x] {"code":"not_found","message":"y"})"},
+      {"broken JSON falls back", "proc", refusal("invalid_action", "{not json"),
        "proc failed: daemon error: [invalid_action] {not json"},
-      {"not found", "proc", refusal(R"(daemon error: [not_found] {"code":"not_found","message":"process x"})"),
+      {"not found", "proc", refusal("not_found", R"({"code":"not_found","message":"process x"})"),
+       "proc: not found - process x"},
+      {"wrapped refusal", "proc",
+       Wrap("retry: %w", refusal("not_found", R"({"code":"not_found","message":"process x"})")),
        "proc: not found - process x"},
       {"missing param", "proxy",
-       refusal(
-           R"(daemon error: [missing_param] {"code":"missing_param","message":"m","param":"id","valid_actions":["a","b"],"valid_params":["x"]})"),
+       refusal("missing_param",
+               R"({"code":"missing_param","message":"m","param":"id","valid_actions":["a","b"],"valid_params":["x"]})"),
        "proxy: id is required\n\nValid values for id: a, b\n\nValid values: x"},
       {"invalid action", "proxy",
-       refusal(
-           R"(daemon error: [invalid_action] {"code":"invalid_action","message":"m","action":"foo","valid_actions":["START","STOP"]})"),
+       refusal("invalid_action",
+               R"({"code":"invalid_action","message":"m","action":"foo","valid_actions":["START","STOP"]})"),
        "proxy: unknown action \"foo\"\n\nValid actions: START, STOP\n\nExamples:\n  proxy {action: \"start\", ...}\n  "
        "proxy {action: \"stop\", ...}\n"},
       {"invalid command", "proc",
-       refusal(
-           R"(daemon error: [invalid_command] {"code":"invalid_command","message":"m","command":"X","valid_actions":["PING"]})"),
+       refusal("invalid_command", R"({"code":"invalid_command","message":"m","command":"X","valid_actions":["PING"]})"),
        "unknown command \"X\"\n\nValid commands: PING"},
-      {"other code", "proc", refusal(R"(daemon error: [timeout] {"code":"timeout","message":"too slow"})"),
-       "proc: too slow"},
+      {"other code", "proc", refusal("timeout", R"({"code":"timeout","message":"too slow"})"), "proc: too slow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

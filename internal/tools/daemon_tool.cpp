@@ -21,7 +21,7 @@ Result<DaemonOutput> DaemonTools::Daemon(const Context& ctx, const DaemonInput& 
   if (in.Action == "info") {
     auto client = ensureConnected(ctx);
     if (!client) return Fail("daemon not running: {}", client.error());
-    auto info = (*client)->Info();
+    auto info = (*client)->Info(ctx);
     if (!info) return Fail("failed to get info: {}", info.error());
     out.Running = true;
     out.Version = info->Version;

@@ -171,7 +171,7 @@ Result<DetectOutput> DaemonTools::Detect(const Context& ctx, const DetectInput& 
   if (!client) return Fail(client.error());
   auto path = absolutePath(in.Path);
   if (!path) return Fail(path.error());
-  auto answer = (*client)->Detect(*path);
+  auto answer = (*client)->Detect(*path, ctx);
   if (!answer) return Fail(requestFailed(*client, answer.error(), kToolDetect));
   DetectOutput out;
   out.Type = dictString(*answer, "type");
@@ -193,7 +193,7 @@ Result<RunOutput> DaemonTools::Run(const Context& ctx, const RunInput& in) {
   config.Raw = in.Raw;
   config.Command = in.Command;
   config.Args = in.Args;
-  auto answer = (*client)->Run(config);
+  auto answer = (*client)->Run(config, ctx);
   if (!answer) return Fail(requestFailed(*client, answer.error(), kToolRun));
   RunOutput out;
   out.ProcessID = dictString(*answer, "process_id");
@@ -216,7 +216,7 @@ Result<ProcOutput> DaemonTools::Proc(const Context& ctx, const ProcInput& in) {
   if (in.Action == "list") {
     auto dir = workingDirectory();
     if (!dir) return Fail(dir.error());
-    auto answer = client->ProcList(protocol::DirectoryFilter{*dir, in.Global});
+    auto answer = client->ProcList(protocol::DirectoryFilter{*dir, in.Global}, ctx);
     if (!answer) return refused(answer.error());
     out.Count = static_cast<int>(dictInt(*answer, "count"));
     out.Directory = dictString(*answer, "directory");
@@ -231,7 +231,7 @@ Result<ProcOutput> DaemonTools::Proc(const Context& ctx, const ProcInput& in) {
   }
   if (in.Action == "stop") {
     if (in.ProcessID.empty()) return Fail("process_id required for stop");
-    auto answer = client->ProcStop(in.ProcessID, in.Force);
+    auto answer = client->ProcStop(in.ProcessID, in.Force, ctx);
     if (!answer) return refused(answer.error());
     out.ProcessID = dictString(*answer, "process_id");
     out.State = dictString(*answer, "state");
@@ -241,7 +241,7 @@ Result<ProcOutput> DaemonTools::Proc(const Context& ctx, const ProcInput& in) {
   if (in.Action == "output") {
     if (in.ProcessID.empty()) return Fail("process_id required for output");
     protocol::OutputFilter filter{in.Stream, in.Tail, in.Head, in.Grep, in.GrepV};
-    auto text = client->ProcOutput(in.ProcessID, filter);
+    auto text = client->ProcOutput(in.ProcessID, filter, ctx);
     if (!text) return refused(text.error());
     out.ProcessID = in.ProcessID;
     out.Output = std::move(*text);
@@ -249,7 +249,7 @@ Result<ProcOutput> DaemonTools::Proc(const Context& ctx, const ProcInput& in) {
   }
   if (in.Action == "status") {
     if (in.ProcessID.empty()) return Fail("process_id required for status");
-    auto answer = client->ProcStatus(in.ProcessID);
+    auto answer = client->ProcStatus(in.ProcessID, ctx);
     if (!answer) return refused(answer.error());
     out.ProcessID = dictString(*answer, "process_id");
     out.State = dictString(*answer, "state");
@@ -260,7 +260,7 @@ Result<ProcOutput> DaemonTools::Proc(const Context& ctx, const ProcInput& in) {
   }
   if (in.Action == "cleanup_port") {
     if (in.Port < 1 || in.Port > 65535) return Fail("valid port number required (1-65535)");
-    auto answer = client->ProcCleanupPort(in.Port);
+    auto answer = client->ProcCleanupPort(in.Port, ctx);
     if (!answer) return refused(answer.error());
     out.Success = dictBool(*answer, "success");
     for (const auto& item : dictList(*answer, "killed_pids")) {
@@ -284,7 +284,7 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
     if (auto answer = apiReferenceAnswer(in)) return std::move(*answer);
     if (in.ID.empty()) return Fail("id required for exec");
     if (in.Code.empty()) return Fail("code required for exec");
-    auto answer = client->ProxyExec(in.ID, in.Code);
+    auto answer = client->ProxyExec(in.ID, in.Code, ctx);
     if (!answer) return refused(answer.error());
     out.ExecutionID = dictString(*answer, "execution_id");
     if (dictBool(*answer, "success")) {
@@ -299,7 +299,7 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
   if (in.Action == "list") {
     auto dir = workingDirectory();
     if (!dir) return Fail(dir.error());
-    auto answer = client->ProxyList(protocol::DirectoryFilter{*dir, in.Global});
+    auto answer = client->ProxyList(protocol::DirectoryFilter{*dir, in.Global}, ctx);
     if (!answer) return refused(answer.error());
     out.Count = static_cast<int>(dictInt(*answer, "count"));
     out.Directory = dictString(*answer, "directory");
@@ -315,7 +315,7 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
   }
   if (in.Action == "stop") {
     if (in.ID.empty()) return Fail("id required for stop");
-    if (auto r = client->ProxyStop(in.ID); !r) return refused(r.error());
+    if (auto r = client->ProxyStop(in.ID, ctx); !r) return refused(r.error());
     out.Success = true;
     out.Message = fmt::format("Proxy {} stopped", in.ID);
     return out;
@@ -325,7 +325,7 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
     if (in.TargetURL.empty()) return Fail("target_url required for start");
     auto dir = workingDirectory();
     if (!dir) return Fail(dir.error());
-    auto answer = client->ProxyStart(in.ID, in.TargetURL, in.Port == 0 ? -1 : in.Port, in.MaxLogSize, *dir);
+    auto answer = client->ProxyStart(in.ID, in.TargetURL, in.Port == 0 ? -1 : in.Port, in.MaxLogSize, *dir, ctx);
     if (!answer) return refused(answer.error());
     out.ID = dictString(*answer, "id");
     out.TargetURL = dictString(*answer, "target_url");
@@ -342,7 +342,7 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
     if (in.ToastMessage.empty()) return Fail("toast_message required for toast");
     protocol::ToastConfig toast{in.ToastType.empty() ? "info" : in.ToastType, in.ToastTitle, in.ToastMessage,
                                 in.ToastDuration};
-    auto answer = client->ProxyToast(in.ID, toast);
+    auto answer = client->ProxyToast(in.ID, toast, ctx);
     if (!answer) return refused(answer.error());
     out.Success = dictBool(*answer, "success");
     out.Message = fmt::format("Toast sent to {} connected client(s)", dictInt(*answer, "sent_count"));
@@ -350,7 +350,7 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
   }
   if (in.Action == "status") {
     if (in.ID.empty()) return Fail("id required for status");
-    auto answer = client->ProxyStatus(in.ID);
+    auto answer = client->ProxyStatus(in.ID, ctx);
     if (!answer) return refused(answer.error());
     out.ID = dictString(*answer, "id");
     out.TargetURL = dictString(*answer, "target_url");
@@ -378,7 +378,7 @@ Result<ProxyLogOutput> DaemonTools::ProxyLog(const Context& ctx, const ProxyLogI
   if (action == "query") {
     protocol::LogQueryFilter filter{in.Types, in.Methods, in.URLPattern, in.StatusCodes,
                                     in.Since, in.Until,   in.Limit};
-    auto answer = client->ProxyLogQuery(in.ProxyID, filter);
+    auto answer = client->ProxyLogQuery(in.ProxyID, filter, ctx);
     if (!answer) return refused(answer.error());
     out.Count = static_cast<int>(dictInt(*answer, "count"));
     for (const auto& item : dictList(*answer, "entries")) {
@@ -392,13 +392,13 @@ Result<ProxyLogOutput> DaemonTools::ProxyLog(const Context& ctx, const ProxyLogI
     return out;
   }
   if (action == "clear") {
-    if (auto r = client->ProxyLogClear(in.ProxyID); !r) return refused(r.error());
+    if (auto r = client->ProxyLogClear(in.ProxyID, ctx); !r) return refused(r.error());
     out.Success = true;
     out.Message = fmt::format("Logs cleared for proxy {}", in.ProxyID);
     return out;
   }
   if (action == "stats") {
-    auto answer = client->ProxyLogStats(in.ProxyID);
+    auto answer = client->ProxyLogStats(in.ProxyID, ctx);
     if (!answer) return refused(answer.error());
     out.Stats = ToJson(LogStatsOutput{dictInt(*answer, "total_entries"), dictInt(*answer, "available_entries"),
                                       dictInt(*answer, "max_size"), dictInt(*answer, "dropped")});
@@ -416,7 +416,7 @@ Result<CurrentPageOutput> DaemonTools::CurrentPage(const Context& ctx, const Cur
   std::string action = in.Action.empty() ? "list" : in.Action;
   CurrentPageOutput out;
   if (action == "list") {
-    auto answer = client->CurrentPageList(in.ProxyID);
+    auto answer = client->CurrentPageList(in.ProxyID, ctx);
     if (!answer) return refused(answer.error());
     for (const auto& item : dictList(*answer, "sessions")) {
       if (item.is_object()) out.Sessions.push_back(convertToPageSessionOutput(item));
@@ -426,13 +426,13 @@ Result<CurrentPageOutput> DaemonTools::CurrentPage(const Context& ctx, const Cur
   }
   if (action == "get") {
     if (in.SessionID.empty()) return Fail("session_id required for get");
-    auto answer = client->CurrentPageGet(in.ProxyID, in.SessionID);
+    auto answer = client->CurrentPageGet(in.ProxyID, in.SessionID, ctx);
     if (!answer) return refused(answer.error());
     out.Session = ToJson(convertToPageSessionOutput(*answer));
     return out;
   }
   if (action == "clear") {
-    if (auto r = client->CurrentPageClear(in.ProxyID); !r) return refused(r.error());
+    if (auto r = client->CurrentPageClear(in.ProxyID, ctx); !r) return refused(r.error());
     out.Success = true;
     out.Message = fmt::format("Page sessions cleared for proxy {}", in.ProxyID);
     return out;

@@ -1,10 +1,11 @@
 // zelk's MCP tools in daemon mode, through `zelk serve` and the official SDK
 // client: the catalogue as listed, project detection, running a command and
-// reading it back, daemon refusals as tool errors, the `daemon` tool, and
-// arguments refused by the schema before any handler runs.
+// reading it back (grep phrases and folders with spaces included),
+// cancelling a foreground run, daemon refusals as tool errors, the `daemon`
+// tool, and arguments refused by the schema before any handler runs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -127,6 +128,57 @@ test('run in the background, then read it back with proc', async (t) => {
   const list = await client.callTool({ name: 'proc', arguments: { action: 'list' } });
   assert.equal(list.structuredContent.count, 1);
   assert.equal(list.structuredContent.processes[0].id, 'greet');
+});
+
+test('grep phrases and project folders with spaces work through the tools', async (t) => {
+  const dir = serveDir(t);
+  const app = join(dir, 'My App');
+  mkdirSync(app);
+  writeFileSync(join(app, 'package.json'), JSON.stringify({ name: 'my-app', scripts: { dev: 'vite' } }));
+  const { client, errors } = await serve(t, dir, join(dir, 'd.sock'));
+  const call = async (name, args) => {
+    const r = await client.callTool({ name, arguments: args });
+    assert.ok(!r.isError, text(r));
+    return r.structuredContent;
+  };
+
+  const detected = await call('detect', { path: 'My App' });
+  assert.equal(detected.type, 'node');
+  assert.ok(detected.scripts.includes('dev'), JSON.stringify(detected));
+
+  const lines = 'VITE v5 ready in 312 ms\nready\nError: connect ECONNREFUSED 127.0.0.1:5432\n';
+  await call('run', { raw: true, command: 'printf', args: [lines], id: 'vite', path: 'My App', mode: 'foreground' });
+  const grep = async (pattern, extra = {}) =>
+    (await call('proc', { action: 'output', process_id: 'vite', grep: pattern, ...extra })).output;
+  assert.equal(await grep('ready in'), 'VITE v5 ready in 312 ms');
+  assert.equal(await grep('Error: connect'), 'Error: connect ECONNREFUSED 127.0.0.1:5432');
+  assert.equal(await grep('ready in', { grep_v: true, head: 2 }), 'ready\nError: connect ECONNREFUSED 127.0.0.1:5432');
+  // Patterns without spaces keep working as before.
+  assert.equal(await grep('^ready$'), 'ready');
+  assert.deepEqual(errors, []);
+});
+
+test('cancelling a foreground run ends it and frees the session', async (t) => {
+  const dir = serveDir(t);
+  const { client } = await serve(t, dir, join(dir, 'd.sock'));
+  const marker = join(dir, 'started');
+  const abort = new AbortController();
+  const run = client.callTool(
+    { name: 'run', arguments: { raw: true, command: 'sh', args: ['-c', `touch '${marker}'; exec sleep 600`], id: 'long', mode: 'foreground' } },
+    undefined,
+    { signal: abort.signal, timeout: 600000 },
+  );
+  await waitFor(() => existsSync(marker));
+  abort.abort('no longer needed');
+  await assert.rejects(run);
+
+  // The next calls are answered although the process still runs: nothing
+  // waits behind the cancelled run.
+  const status = await client.callTool({ name: 'proc', arguments: { action: 'status', process_id: 'long' } });
+  assert.ok(!status.isError, text(status));
+  assert.equal(status.structuredContent.state, 'running');
+  const stop = await client.callTool({ name: 'proc', arguments: { action: 'stop', process_id: 'long', force: true } });
+  assert.ok(!stop.isError, text(stop));
 });
 
 test('refusals and failed checks come back as tool errors', async (t) => {
