@@ -371,9 +371,11 @@ TEST_F(OverlayServerTest, WebSocketClientsGetBroadcastsAndSendInput) {
   LogCapture log;
   WsPeer a(socket_), b(socket_);
   // Each client's first message is read only once it is registered.
+  // The two connections are read concurrently, so wait for each in turn.
   a.Send(R"({"type":"clear"})");
+  EXPECT_EQ(readTyped(1), "\x03");
   b.Send(R"({"type":"escape"})");
-  EXPECT_EQ(readTyped(2), "\x03\x1b");
+  EXPECT_EQ(readTyped(1), "\x1b");
 
   EXPECT_EQ(post(socket_, "/toast", R"({"title":"T"})").body, kOK);
   const std::string toast = R"({"type":"toast","payload":{"type":"info","title":"T","message":"","duration":0}})";
