@@ -72,7 +72,8 @@ TEST(ProtectedScreen, BottomRowStaysTheStatusRow) {
       {"scrolling", lines(50)},
       {"full-screen redraw", fullScreenDraw() + lines(20)},
       {"alternate screen", "\033[?1049h\033[H" + fullScreenDraw() + lines(15) + "\033[?1049l" + lines(15)},
-      {"mode list with the alternate screen", "\033[?25;1049h" + fullScreenDraw() + "\033[?1049;25l" + lines(15)},
+      {"mode lists with the alternate screen",
+       "\033[?25;1049h\033[?1049;1h" + fullScreenDraw() + "\033[?1049;25l\033[?25;1049l" + lines(15)},
       {"own region", "\033[3;80r\033[3;1H" + lines(30) + "\033[r" + lines(30)},
       {"full reset", lines(5) + "\033c" + lines(30)},
       {"soft reset", lines(5) + "\033[!p" + lines(30)},
@@ -108,6 +109,16 @@ TEST(ProtectedScreen, RegionKeepsTheCursor) {
   screen.drawStatus();
   EXPECT_EQ(screen.term.Cursor(), std::make_pair(4, 10));
   screen.child("\033[" + std::to_string(kRows + 1) + ";1H" + lines(30));
+}
+
+// Modes listed with the alternate screen still reach the terminal.
+TEST(ProtectedScreen, ModeListKeepsOtherModes) {
+  Screen screen;
+  screen.child("\033[?1049;25l");
+  EXPECT_FALSE(screen.term.CursorVisible());
+  EXPECT_FALSE(screen.term.AltScreen());
+  screen.child("\033[?1049;25h");
+  EXPECT_TRUE(screen.term.CursorVisible());
 }
 
 // Cursor down keeps the column the child is in. (libvterm does not stop

@@ -34,7 +34,9 @@ VTermScreen::~VTermScreen() { vterm_free(vt_); }
 
 int VTermScreen::onTermProp(int prop, void* value, void* user) {
   auto* self = static_cast<VTermScreen*>(user);
-  if (prop == VTERM_PROP_ALTSCREEN) self->altScreen_ = static_cast<VTermValue*>(value)->boolean != 0;
+  bool on = static_cast<VTermValue*>(value)->boolean != 0;
+  if (prop == VTERM_PROP_ALTSCREEN) self->altScreen_ = on;
+  if (prop == VTERM_PROP_CURSORVISIBLE) self->cursorVisible_ = on;
   return 1;
 }
 

@@ -31,6 +31,7 @@ class VTermScreen {
   // The cursor, 1-based row and column.
   std::pair<int, int> Cursor() const;
   bool AltScreen() const { return altScreen_; }
+  bool CursorVisible() const { return cursorVisible_; }
   int rows() const { return rows_; }
   int cols() const { return cols_; }
 
@@ -42,6 +43,7 @@ class VTermScreen {
   int rows_;
   int cols_;
   bool altScreen_ = false;
+  bool cursorVisible_ = true;
 };
 
 }  // namespace zelk::overlay::testing
