@@ -66,6 +66,11 @@ WriteResult ProtectedWriter::Write(std::string_view data) {
   return r;
 }
 
+size_t ProtectedWriter::HeldBytes() {
+  std::lock_guard lock(mu_);
+  return escBuf_.size();
+}
+
 WriteResult ProtectedWriter::SetSize(int width, int height) {
   std::lock_guard lock(mu_);
   width_ = width;

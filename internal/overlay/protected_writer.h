@@ -90,6 +90,8 @@ class ProtectedWriter final : public Writer {
   // True when a redraw is due; for tests and for callers that redraw
   // without the ticker.
   bool RedrawPending() const { return redrawNeeded_.load(); }
+  // Bytes of a sequence held back until it completes (bounded by the caps).
+  size_t HeldBytes();
   // Reads and clears the redraw request.
   bool TakeRedrawRequest() { return redrawNeeded_.exchange(false); }
 

@@ -202,6 +202,7 @@ TEST(ProtectedWriter, LongStringsArePassedOn) {
     w->Write(open);
     w->Write(body);
     EXPECT_EQ(cap.all(), open + body);
+    EXPECT_EQ(w->HeldBytes(), 0u);
     cap.writes.clear();
     w->Write("more");
     EXPECT_EQ(cap.all(), "more");
