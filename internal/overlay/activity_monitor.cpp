@@ -34,7 +34,11 @@ WriteResult ActivityMonitor::Write(std::string_view data) {
   return r;
 }
 
+// Changes are serialised so that the reports arrive in the order of the
+// changes: the output task turning the state active while the idle check
+// turns it idle must not report "active" before "idle".
 void ActivityMonitor::setState(ActivityState next) {
+  std::lock_guard lock(changeMu_);
   if (state_.exchange(next) == next) return;
   if (next == ActivityState::Idle) activityCounter_.store(0);
   if (onStateChange_) onStateChange_(next);

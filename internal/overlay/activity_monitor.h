@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "internal/overlay/ticker.h"
 #include "internal/overlay/writer.h"
@@ -20,7 +21,8 @@ struct ActivityMonitorConfig {
   // Silence after which the state turns idle; zero means 2 s.
   std::chrono::nanoseconds IdleTimeout{0};
   // Called once per change, in the task that made it (the writer's caller
-  // when output starts, the idle check when it ends). May be empty.
+  // when output starts, the idle check when it ends), one change at a time
+  // and in order. May be empty.
   std::function<void(ActivityState)> OnStateChange{};
   // Bytes since the last change to idle that make the state active; zero
   // means 10.
@@ -55,6 +57,8 @@ class ActivityMonitor final : public Writer {
   const std::chrono::nanoseconds idleTimeout_;
   const std::function<void(ActivityState)> onStateChange_;
   const int64_t minActiveBytes_;
+  // Held while a change is made and reported (the callback runs under it).
+  std::mutex changeMu_;
   std::atomic<ActivityState> state_{ActivityState::Idle};
   // Steady-clock time of the last output, in nanoseconds: a wall-clock step
   // must not flip the state.

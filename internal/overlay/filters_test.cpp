@@ -1,4 +1,5 @@
 // The output gate, the activity monitor and the descriptor writer.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -123,6 +124,48 @@ TEST(ActivityMonitor, ActiveAfterTenBytesIdleAfterSilence) {
   f.monitor->Stop();
   f.monitor->Write("after stop");  // writes still pass
   EXPECT_EQ(f.sink.get(), "12345678901234567890after stop");
+}
+
+// A change to active made while the idle change is being reported waits for
+// that report, so the reports come in the order of the changes.
+TEST(ActivityMonitor, ReportsChangesInOrder) {
+  Sink sink;
+  std::mutex mu;
+  std::vector<std::string> log;
+  auto record = [&](std::string what) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(what));
+  };
+  auto logged = [&](std::string_view what, long times = 1) {
+    std::lock_guard lock(mu);
+    return std::count(log.begin(), log.end(), what) >= times;
+  };
+  std::atomic<bool> release{false};
+  auto m = ActivityMonitor::New(sink.writer, ActivityMonitorConfig{
+                                                 .IdleTimeout = 1ms,
+                                                 .OnStateChange =
+                                                     [&](ActivityState s) {
+                                                       if (s == ActivityState::Active) return record("active");
+                                                       record("idle begins");
+                                                       while (!release.load()) std::this_thread::sleep_for(1ms);
+                                                       record("idle ends");
+                                                     },
+                                                 .CheckInterval = 1ms,
+                                             });
+  m->Write("0123456789");
+  ASSERT_TRUE(waitFor([&] { return logged("idle begins"); }));
+  std::thread writer([&] { m->Write("0123456789"); });
+  // The second start must not be reported while the idle report runs. The
+  // bounded wait gives a faulty monitor the time to report it.
+  auto until = std::chrono::steady_clock::now() + 200ms;
+  while (!logged("active", 2) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  release.store(true);
+  writer.join();
+  m->Stop();
+  std::lock_guard lock(mu);
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(std::vector(log.begin(), log.begin() + 4),
+            (std::vector<std::string>{"active", "idle begins", "idle ends", "active"}));
 }
 
 // Zero settings take the defaults (10 bytes).
