@@ -1,0 +1,434 @@
+#include "internal/overlay/protected_writer.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace zelk::overlay {
+
+namespace {
+
+constexpr char kESC = 0x1b;
+constexpr char kBEL = 0x07;
+constexpr char kCAN = 0x18;
+constexpr char kSUB = 0x1a;
+constexpr unsigned char kST = 0x9c;
+// Terminals keep parameters far below this; larger ones saturate instead of
+// reading as 0, so a huge row still counts as "below the screen".
+constexpr int kParamMax = 65535;
+// The output buffer is reused across writes; one above this size (an
+// unusually large chunk) is released after the write.
+constexpr size_t kKeptBuffer = 256 * 1024;
+
+bool isFinal(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
+bool isIntermediate(unsigned char b) { return b >= 0x20 && b <= 0x2f; }
+bool isDigit(unsigned char b) { return b >= '0' && b <= '9'; }
+bool isAltScreenMode(int mode) { return mode == 47 || mode == 1047 || mode == 1049; }
+
+}  // namespace
+
+ProtectedWriter::ProtectedWriter(Writer& out, int width, int height, FilterConfig config)
+    : out_(out),
+      config_(std::move(config)),
+      width_(width),
+      height_(height),
+      protectedRow_(height - config_.ProtectBottomRows + 1) {
+  params_.reserve(16);
+  paramBuf_.reserve(16);
+  intermed_.reserve(4);
+  escBuf_.reserve(32);
+}
+
+std::unique_ptr<ProtectedWriter> ProtectedWriter::New(Writer& out, int width, int height, FilterConfig config) {
+  std::unique_ptr<ProtectedWriter> w(new ProtectedWriter(out, width, height, std::move(config)));
+  if (w->config_.RedrawInterval > std::chrono::nanoseconds::zero() && w->config_.OnRedraw) {
+    w->redrawTicker_ = std::make_unique<Ticker>(w->config_.RedrawInterval, [raw = w.get()] {
+      if (raw->redrawNeeded_.exchange(false)) raw->config_.OnRedraw();
+    });
+  }
+  return w;
+}
+
+void ProtectedWriter::Stop() {
+  if (redrawTicker_) redrawTicker_->Stop();
+}
+
+WriteResult ProtectedWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  outBuf_.clear();
+  outBuf_.reserve(data.size() + 64);
+  feed(data, outBuf_);
+  WriteResult r{data.size(), std::nullopt};
+  if (!outBuf_.empty()) r.err = out_.Write(outBuf_).err;
+  if (outBuf_.capacity() > kKeptBuffer) outBuf_ = std::string();
+  return r;
+}
+
+size_t ProtectedWriter::HeldBytes() {
+  std::lock_guard lock(mu_);
+  return escBuf_.size();
+}
+
+WriteResult ProtectedWriter::SetSize(int width, int height) {
+  std::lock_guard lock(mu_);
+  width_ = width;
+  height_ = height;
+  protectedRow_ = height - config_.ProtectBottomRows + 1;
+  return writeScrollRegion();
+}
+
+WriteResult ProtectedWriter::EnforceScrollRegion() {
+  std::lock_guard lock(mu_);
+  return writeScrollRegion();
+}
+
+// Setting a scroll region homes the cursor on real terminals; the region is
+// wrapped in a cursor save and restore so the child's next output lands
+// where the child left the cursor. While a long string of the child is being
+// passed on, the region waits for its end: written inside the string, it
+// would cut the string short.
+WriteResult ProtectedWriter::writeScrollRegion() {
+  if (streaming_) {
+    regionPending_ = true;
+    return {};
+  }
+  std::string seq;
+  appendScrollRegion(seq);
+  return out_.Write(seq);
+}
+
+void ProtectedWriter::appendScrollRegion(std::string& out) const {
+  int bottom = std::max(1, height_ - config_.ProtectBottomRows);
+  fmt::format_to(std::back_inserter(out), "\0337\033[1;{}r\0338", bottom);
+}
+
+bool ProtectedWriter::inString() const {
+  switch (state_) {
+    case ParseState::OSCString:
+    case ParseState::OSCEscape:
+    case ParseState::DCS:
+    case ParseState::SOS:
+    case ParseState::PM:
+    case ParseState::APC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ProtectedWriter::beginEscape() {
+  escBuf_.assign(1, kESC);
+  state_ = ParseState::Escape;
+}
+
+void ProtectedWriter::pass(std::string& out) {
+  out.append(escBuf_);
+  escBuf_.clear();
+  state_ = ParseState::Ground;
+}
+
+void ProtectedWriter::endString(std::string& out) {
+  pass(out);
+  streaming_ = false;
+  stringEscape_ = false;
+  if (regionPending_) {
+    regionPending_ = false;
+    appendScrollRegion(out);
+  }
+}
+
+void ProtectedWriter::finishParam() {
+  // Sub-parameters (after ':') are dropped.
+  long value = 0;
+  for (char c : paramBuf_) {
+    if (c == ':') break;
+    value = std::min<long>(value * 10 + (c - '0'), kParamMax);
+  }
+  params_.push_back(static_cast<int>(value));
+}
+
+void ProtectedWriter::heldStringByte(char b, std::string& out) {
+  (streaming_ ? out : escBuf_).push_back(b);
+  auto u = static_cast<unsigned char>(b);
+  switch (state_) {
+    case ParseState::OSCString:
+      if (b == kBEL) return endString(out);
+      if (b == kESC) state_ = ParseState::OSCEscape;
+      break;
+    case ParseState::OSCEscape:
+      if (b == '\\') return endString(out);
+      state_ = ParseState::OSCString;
+      break;
+    default:  // DCS, SOS, PM, APC
+      if ((b == '\\' && stringEscape_) || u == kST) return endString(out);
+      stringEscape_ = b == kESC;
+      break;
+  }
+  if (!streaming_ && escBuf_.size() >= kMaxHeldString) {
+    out.append(escBuf_);
+    escBuf_.clear();
+    streaming_ = true;
+  }
+}
+
+void ProtectedWriter::feed(std::string_view data, std::string& out) {
+  size_t i = 0;
+  while (i < data.size()) {
+    if (state_ == ParseState::Ground) {
+      size_t esc = data.find(kESC, i);
+      if (esc == std::string_view::npos) {
+        out.append(data.substr(i));
+        return;
+      }
+      out.append(data.substr(i, esc - i));
+      beginEscape();
+      i = esc + 1;
+      continue;
+    }
+    char b = data[i++];
+    auto u = static_cast<unsigned char>(b);
+    if (inString()) {
+      heldStringByte(b, out);
+      continue;
+    }
+    // Inside an escape or control sequence, terminals execute C0 controls
+    // at once and go on with the sequence; CAN and SUB cancel it and ESC
+    // starts a new one. Following them keeps the parser in step with the
+    // terminal, so a control in the middle cannot smuggle a move past it.
+    if (b == kESC) {
+      if (state_ != ParseState::CSIIgnore) out.append(escBuf_);
+      beginEscape();
+      continue;
+    }
+    if (u < 0x20) {
+      if (b == kCAN || b == kSUB) {
+        if (state_ != ParseState::CSIIgnore) out.append(escBuf_);
+        escBuf_.clear();
+        state_ = ParseState::Ground;
+      }
+      out.push_back(b);
+      continue;
+    }
+    if (state_ == ParseState::CSIIgnore) {
+      if (isFinal(u)) state_ = ParseState::Ground;
+      continue;
+    }
+    escBuf_.push_back(b);
+    switch (state_) {
+      case ParseState::Escape:
+        if (isIntermediate(u)) {
+          if (escBuf_.size() >= kMaxHeldCSI) pass(out);
+          break;
+        }
+        switch (b) {
+          case 'P':
+            state_ = ParseState::DCS;
+            stringEscape_ = false;
+            break;
+          case 'X':
+            state_ = ParseState::SOS;
+            stringEscape_ = false;
+            break;
+          case '^':
+            state_ = ParseState::PM;
+            stringEscape_ = false;
+            break;
+          case '_':
+            state_ = ParseState::APC;
+            stringEscape_ = false;
+            break;
+          case ']':
+            state_ = ParseState::OSCString;
+            break;
+          case '[':
+            params_.clear();
+            paramBuf_.clear();
+            intermed_.clear();
+            state_ = ParseState::CSIEntry;
+            break;
+          case 'c': {
+            bool reset = escBuf_.size() == 2;  // ESC c, with no intermediate
+            pass(out);
+            if (reset) {
+              // A full reset also drops the scroll region: set it again at
+              // once, before the child writes anything else.
+              appendScrollRegion(out);
+              redrawNeeded_.store(true);
+            }
+            break;
+          }
+          default:
+            pass(out);
+        }
+        break;
+      case ParseState::CSIEntry:
+        if (b == '!' || b == '=' || b == '>' || b == '?') {
+          intermed_.push_back(b);
+        } else if (isIntermediate(u)) {
+          intermed_.push_back(b);
+          state_ = ParseState::CSIIntermediate;
+        } else if (isDigit(u)) {
+          paramBuf_.push_back(b);
+          state_ = ParseState::CSIParam;
+        } else if (b == ';') {
+          params_.push_back(0);
+          state_ = ParseState::CSIParam;
+        } else if (isFinal(u)) {
+          handleCSI(b, out);
+        } else {
+          pass(out);
+        }
+        break;
+      case ParseState::CSIParam:
+        if (isDigit(u) || b == ':') {
+          paramBuf_.push_back(b);
+        } else if (b == ';') {
+          finishParam();
+          paramBuf_.clear();
+        } else if (isIntermediate(u)) {
+          finishParam();
+          intermed_.push_back(b);
+          state_ = ParseState::CSIIntermediate;
+        } else if (isFinal(u)) {
+          finishParam();
+          handleCSI(b, out);
+        } else {
+          pass(out);
+        }
+        break;
+      case ParseState::CSIIntermediate:
+        if (isIntermediate(u)) {
+          intermed_.push_back(b);
+        } else if (isFinal(u)) {
+          handleCSI(b, out);
+        } else {
+          pass(out);
+        }
+        break;
+      default:
+        break;
+    }
+    if (escBuf_.size() >= kMaxHeldCSI &&
+        (state_ == ParseState::CSIEntry || state_ == ParseState::CSIParam ||
+         state_ == ParseState::CSIIntermediate)) {
+      escBuf_.clear();
+      params_.clear();
+      paramBuf_.clear();
+      intermed_.clear();
+      state_ = ParseState::CSIIgnore;
+    }
+  }
+}
+
+void ProtectedWriter::handleCSI(char final, std::string& out) {
+  const bool plain = intermed_.empty();
+  const int first = params_.empty() ? 0 : params_[0];
+  const int n = first > 0 ? first : 1;
+  const int lastFreeRow = std::max(1, protectedRow_ - 1);
+  // The rewritten sequence replaces the held one.
+  auto replaced = [&] {
+    escBuf_.clear();
+    state_ = ParseState::Ground;
+  };
+  auto out_it = std::back_inserter(out);
+
+  switch (final) {
+    case 'A':
+      if (plain) cursorRow_.store(std::max(1, cursorRow_.load() - n));
+      return pass(out);
+    case 'B':
+      // Passed unchanged: terminals stop the cursor at the bottom margin,
+      // which ends above the protected rows, and keep its column. (The row
+      // followed here is stale after text and line feeds, so it cannot
+      // drive a rewrite.) A move that may have reached the margin asks for
+      // a redraw, for terminals that let it pass the margin.
+      if (plain) {
+        int row = std::max(0, cursorRow_.load()) + n;
+        if (row >= protectedRow_) redrawNeeded_.store(true);
+        cursorRow_.store(std::min(row, lastFreeRow));
+      }
+      return pass(out);
+    case 'H':
+    case 'f': {
+      if (!plain) return pass(out);
+      int row = n;
+      int col = params_.size() > 1 && params_[1] > 0 ? params_[1] : 1;
+      if (row >= protectedRow_) {
+        redrawNeeded_.store(true);
+        row = lastFreeRow;
+      }
+      cursorRow_.store(row);
+      cursorCol_.store(col);
+      fmt::format_to(out_it, "\033[{};{}{}", row, col, final);
+      return replaced();
+    }
+    case 'd': {
+      if (!plain) return pass(out);
+      int row = n;
+      if (row >= protectedRow_) {
+        redrawNeeded_.store(true);
+        row = lastFreeRow;
+      }
+      cursorRow_.store(row);
+      fmt::format_to(out_it, "\033[{}d", row);
+      return replaced();
+    }
+    case 'J':
+      if (first == 2 || first == 3) redrawNeeded_.store(true);
+      return pass(out);
+    case 'h':
+    case 'l': {
+      if (intermed_ != "?") return pass(out);
+      // The alternate screen belongs to the overlay's menu: its modes are
+      // taken out of the list and the others kept. Column mode (3) resets
+      // the scroll region on terminals that honour it.
+      bool altScreen = false;
+      bool columnMode = false;
+      std::string kept;
+      for (int mode : params_) {
+        if (isAltScreenMode(mode)) {
+          altScreen = true;
+          continue;
+        }
+        if (mode == 3) columnMode = true;
+        if (!kept.empty()) kept.push_back(';');
+        fmt::format_to(std::back_inserter(kept), "{}", mode);
+      }
+      if (!altScreen) {
+        pass(out);
+      } else if (kept.empty()) {
+        replaced();
+      } else {
+        fmt::format_to(out_it, "\033[?{}{}", kept, final);
+        replaced();
+      }
+      if (columnMode) {
+        appendScrollRegion(out);
+        redrawNeeded_.store(true);
+      }
+      return;
+    }
+    case 'r': {
+      if (!plain) return pass(out);
+      int top = n;
+      int bottom = std::max(1, height_ - config_.ProtectBottomRows);
+      if (params_.size() > 1 && params_[1] > 0 && params_[1] < bottom) bottom = params_[1];
+      fmt::format_to(out_it, "\033[{};{}r", top, bottom);
+      return replaced();
+    }
+    case 'p':
+      pass(out);
+      if (intermed_ == "!") {
+        // Soft reset: the terminal drops the scroll region.
+        appendScrollRegion(out);
+        redrawNeeded_.store(true);
+      }
+      return;
+    default:
+      return pass(out);
+  }
+}
+
+}  // namespace zelk::overlay

@@ -1,0 +1,138 @@
+// The protected writer: parses the child's output as a stream of terminal
+// control sequences and rewrites the few that would reach the bottom rows of
+// the terminal, which belong to the overlay's status row. It keeps a scroll
+// region that ends above those rows, so that ordinary output scrolls inside
+// the child's part of the screen, and swallows the child's switches to the
+// alternate screen, which the overlay uses for its menu.
+//
+// The writer does not follow text, line feeds or most cursor movements: the
+// scroll region keeps ordinary output out of the protected rows, and only
+// the absolute moves and the region itself are rewritten.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/overlay/ticker.h"
+#include "internal/overlay/writer.h"
+
+namespace zelk::overlay {
+
+struct FilterConfig {
+  // Rows reserved at the bottom of the terminal (the wrapper uses 1).
+  int ProtectBottomRows = 1;
+  // Period of the redraw ticker (the wrapper uses 200 ms); the ticker runs
+  // only when this is positive and OnRedraw is set.
+  std::chrono::nanoseconds RedrawInterval{0};
+  // Redraws the overlay after the child may have damaged the status row.
+  // Runs on the ticker's thread, outside the writer's lock.
+  std::function<void()> OnRedraw{};
+};
+
+// Parser states, numbered as the terminal's own sequence grammar is usually
+// laid out. CSIIgnore swallows the rest of a control sequence too long to
+// hold (see kMaxHeldCSI).
+enum class ParseState : uint8_t {
+  Ground = 0,
+  Escape = 1,
+  CSIEntry = 2,
+  CSIParam = 3,
+  CSIIntermediate = 4,
+  OSCString = 5,
+  OSCEscape = 6,
+  DCS = 7,
+  SOS = 8,
+  PM = 9,
+  APC = 10,
+  CSIIgnore = 11,
+};
+
+class ProtectedWriter final : public Writer {
+ public:
+  // A string (OSC, DCS, SOS, PM, APC) held longer than this is passed on:
+  // the held bytes are written and the rest of the string follows as it
+  // comes, so an unterminated string neither holds back later output nor
+  // grows without bound.
+  static constexpr size_t kMaxHeldString = 16 * 1024;
+  // A control sequence longer than this is no sequence any program writes;
+  // it is dropped whole, so that its final byte cannot act on the terminal
+  // with parameters nobody checked.
+  static constexpr size_t kMaxHeldCSI = 1024;
+
+  // Starts in Ground; starts the redraw ticker when the config asks for
+  // one. out must outlive the writer. width and height are the terminal's
+  // full size.
+  static std::unique_ptr<ProtectedWriter> New(Writer& out, int width, int height, FilterConfig config);
+  ~ProtectedWriter() override { Stop(); }
+
+  // Filters data and makes at most one write to out. The count is always
+  // data's length; the error is that of the write to out.
+  WriteResult Write(std::string_view data) override;
+
+  // Stores the terminal's new size and writes the scroll region for it.
+  WriteResult SetSize(int width, int height);
+  // Writes the scroll region again (after the overlay drew, say).
+  WriteResult EnforceScrollRegion();
+  void RequestRedraw() { redrawNeeded_.store(true); }
+  // Ends the redraw ticker and waits for it. Later writes still filter.
+  void Stop();
+
+  // The cursor as the child last placed it with the moves the writer
+  // follows (1-based; 0 before any).
+  std::pair<int, int> CursorPosition() const { return {cursorRow_.load(), cursorCol_.load()}; }
+  // True when a redraw is due; for tests and for callers that redraw
+  // without the ticker.
+  bool RedrawPending() const { return redrawNeeded_.load(); }
+  // Bytes of a sequence held back until it completes (bounded by the caps).
+  size_t HeldBytes();
+  // Reads and clears the redraw request.
+  bool TakeRedrawRequest() { return redrawNeeded_.exchange(false); }
+
+ private:
+  ProtectedWriter(Writer& out, int width, int height, FilterConfig config);
+
+  void feed(std::string_view data, std::string& out);
+  void pass(std::string& out);
+  void beginEscape();
+  void finishParam();
+  void handleCSI(char final, std::string& out);
+  void appendScrollRegion(std::string& out) const;
+  WriteResult writeScrollRegion();
+  bool inString() const;
+  void heldStringByte(char b, std::string& out);
+  void endString(std::string& out);
+
+  Writer& out_;
+  std::mutex mu_;
+  const FilterConfig config_;
+  int width_;
+  int height_;
+  int protectedRow_;
+  ParseState state_ = ParseState::Ground;
+  std::vector<int> params_;
+  std::string paramBuf_;
+  std::string intermed_;
+  std::string escBuf_;
+  // The string being read outgrew kMaxHeldString: its bytes go straight to
+  // the output until its terminator.
+  bool streaming_ = false;
+  // The previous byte of a DCS, SOS, PM or APC string was ESC.
+  bool stringEscape_ = false;
+  // A scroll region was asked for while a string was being passed on; it is
+  // written once the string ends, not in the middle of it.
+  bool regionPending_ = false;
+  std::string outBuf_;
+  std::atomic<int32_t> cursorRow_{0};
+  std::atomic<int32_t> cursorCol_{0};
+  std::atomic<bool> redrawNeeded_{false};
+  std::unique_ptr<Ticker> redrawTicker_;
+};
+
+}  // namespace zelk::overlay
