@@ -174,6 +174,10 @@ test('tracking modules in the page', { timeout: 120000 }, async (t) => {
       document.body.appendChild(div);
       const script = document.createElement('script');
       document.body.appendChild(script);
+      const own = document.createElement('div');
+      own.id = '__korvane-toast-container';
+      own.innerHTML = '<div class="toast">Saved</div>';
+      document.body.appendChild(own);  // the system's own interface
       document.querySelector('#list li').remove();
     });
     await tab.waitForFunction(() => document.getElementById('fresh').style.backgroundColor === 'rgba(0, 255, 0, 0.2)');

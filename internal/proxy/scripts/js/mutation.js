@@ -11,7 +11,9 @@
     highlightModifiedColor: 'rgba(255, 255, 0, 0.2)',
     trackAttributes: true,
     trackCharacterData: false,
-    ignoreSelectors: ['.__korvane', '#__korvane-overlays', 'script', 'style', 'link'],
+    // The system's own user interface (toasts, dialogs, selection screens,
+    // overlays) is marked by ids that begin with __korvane.
+    ignoreSelectors: ['.__korvane', '#__korvane-overlays', '[id^="__korvane"]', 'script', 'style', 'link'],
     sendBatchSize: 10,
     sendInterval: 1000,
     // A page that changes all the time (animations, clocks) must not grow the
