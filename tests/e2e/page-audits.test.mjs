@@ -3,13 +3,17 @@
 // bundle wraps them. axe-core, from the installed npm package, is the oracle
 // for the accessibility findings and the contrast ratios on a page with
 // known faults; a table of small pages gives the quality and security
-// messages expected.
+// messages expected. Last, through `zelk serve`, its daemon and a real
+// proxy: what `proxy exec describe` says each function returns is what it
+// returns in the page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
-import { launchBrowser } from './helpers.mjs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ZELK, launchBrowser, zelk } from './helpers.mjs';
 
 const ROOT = resolve(import.meta.dirname, '../..');
 const JS = resolve(ROOT, 'internal/proxy/scripts/js');
@@ -80,7 +84,7 @@ const CSS_PAGE = '<!doctype html><html><head><title>CSS</title><style>' +
   Array.from({ length: 11 }, (_, i) => `<p style="margin: ${i}px">${i}</p>`).join('') +
   '<div id="a"><div id="a"><span id="a"><b id="b">deep</b></span></div></div></body></html>';
 
-async function startPageServer(t) {
+async function startPageServer(t, { inline = true } = {}) {
   const server = http.createServer((req, res) => {
     let html = null;
     if (req.url === '/a11y') html = readFileSync(resolve(FIXTURES, 'a11y-faults.html'), 'utf8');
@@ -92,7 +96,7 @@ async function startPageServer(t) {
       return res.end();
     }
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(withBundle(html));
+    res.end(inline ? withBundle(html) : html);
   });
   await new Promise((res) => server.listen(0, '127.0.0.1', res));
   t.after(async () => {
@@ -269,4 +273,84 @@ test('accessibility and audit modules', { timeout: 120000 }, async (t) => {
     assert.equal(got.dom.maxDepth, 5);
     assert.equal(got.dom.scripts, 1);  // the bundle
   });
+});
+
+async function serve(t) {
+  const dir = mkdtempSync('/tmp/ze-');
+  const socket = join(dir, 'd.sock');
+  t.after(() => {
+    zelk(['daemon', 'stop', '--socket', socket]);
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const transport = new StdioClientTransport({ command: ZELK, args: ['serve', '--socket', socket], cwd: dir, stderr: 'pipe' });
+  const client = new Client({ name: 'zelk-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  t.after(() => client.close());
+  return client;
+}
+
+async function call(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${result.content?.map((c) => c.text).join('')}`);
+  return result.structuredContent;
+}
+
+// The keys of the first {...} of a returns text: [required, optional].
+function documentedKeys(returns) {
+  const start = returns.indexOf('{');
+  let depth = 0;
+  let key = '';
+  const keys = [];
+  for (const ch of returns.slice(start + 1)) {
+    if ('{['.includes(ch)) depth++;
+    else if ('}]'.includes(ch) && depth-- === 0) break;
+    if (depth === 0 && ch === ',') {
+      keys.push(key);
+      key = '';
+    } else if (depth === 0) {
+      key += ch;
+    }
+  }
+  keys.push(key);
+  const names = keys.map((k) => k.split(':')[0].trim()).filter((k) => k && k !== '...');
+  return [names.filter((k) => !k.endsWith('?')), names.filter((k) => k.endsWith('?')).map((k) => k.slice(0, -1))];
+}
+
+// What `proxy exec describe` tells an assistant about each function is what
+// the function in a page served by a real proxy returns.
+test('the page API reference describes what the functions return', { timeout: 120000 }, async (t) => {
+  const base = await startPageServer(t, { inline: false });
+  const client = await serve(t);
+  const started = await call(client, 'proxy', { action: 'start', id: 'web', target_url: base, port: 0 });
+  const port = Number(started.listen_addr.split(':').pop());
+  const context = await launchBrowser(t);
+  const tab = await context.newPage();
+  await tab.goto(`http://localhost:${port}/a11y`);
+  await tab.waitForFunction(() => window.__korvane_core?.isConnected());
+
+  const calls = {
+    getA11yInfo: "getA11yInfo('#named')",
+    getContrast: "getContrast('rgb(0, 0, 0)', 'rgb(255, 255, 255)')",
+    getTabOrder: 'getTabOrder()',
+    getScreenReaderText: "getScreenReaderText('#named')",
+    auditAccessibility: 'auditAccessibility()',
+    auditDOMComplexity: 'auditDOMComplexity()',
+    auditCSS: 'auditCSS()',
+    auditSecurity: 'auditSecurity()',
+    auditPageQuality: 'auditPageQuality()',
+    'interactions.getLastClickContext': "document.getElementById('named').click(), __korvane.interactions.getLastClickContext()",
+  };
+  for (const [name, code] of Object.entries(calls)) {
+    const described = await call(client, 'proxy', { action: 'exec', describe: name });
+    const returns = /\*\*Returns:\*\* (.*)\n/.exec(described.message)[1];
+    const exec = await call(client, 'proxy', { action: 'exec', id: 'web', code: code.includes('__korvane.') ? code : `__korvane.${code}` });
+    assert.equal(exec.success, true, exec.message);
+    const result = JSON.parse(exec.message.split('\nResult: ')[1].split('\nDuration: ')[0]);
+    const [required, optional] = documentedKeys(returns);
+    const got = Object.keys(result);
+    assert.deepEqual(required.filter((k) => !got.includes(k)), [], `${name} lacks documented keys; returns ${returns}`);
+    assert.deepEqual(got.filter((k) => !required.includes(k) && !optional.includes(k)), [],
+      `${name} returns undocumented keys; returns ${returns}`);
+  }
+  await call(client, 'proxy', { action: 'stop', id: 'web' });
 });
