@@ -221,9 +221,9 @@ test('tracking modules in the page', { timeout: 120000 }, async (t) => {
       ['#box', 'class', null, 'one'],
       ['#box', 'class', 'one', 'two'],
       ['#box2', 'class', null, 'one'],
-      ['#box2', 'style', modified[3]?.[2], modified[3]?.[3]],
+      // The page's own change, without the highlight's values.
+      ['#box2', 'style', 'background-color: rgb(4, 5, 6);', 'background-color: rgb(9, 9, 9);'],
     ]);
-    assert.match(modified[3][3], /background-color: rgb\(9, 9, 9\)/);
   });
 
   await t.test('masks passwords in attribute records and added HTML', async () => {

@@ -99,6 +99,18 @@
   }
 
   // An element that had no style attribute gets none back (not an empty one).
+  // A style text of a highlighted element as the page has it: the values
+  // the highlight set replaced by the element's own.
+  function unhighlighted(text, entry) {
+    if (text === null || !entry.applied) return text;
+    const scratch = document.createElement('div');
+    scratch.setAttribute('style', text);
+    for (const p of HIGHLIGHT_PROPERTIES) {
+      if (scratch.style[p] === entry.applied[p]) scratch.style[p] = entry.original[p];
+    }
+    return scratch.getAttribute('style');
+  }
+
   function setStyle(element, values, hadStyle) {
     for (const p of HIGHLIGHT_PROPERTIES) element.style[p] = values[p];
     if (hadStyle === false && element.getAttribute('style') === '') element.removeAttribute('style');
@@ -233,6 +245,9 @@
         if (m.attributeName === 'value' && isPassword(element)) {
           oldValue = '';
           newValue = '';
+        } else if (m.attributeName === 'style' && highlights.has(element)) {
+          oldValue = unhighlighted(oldValue, highlights.get(element));
+          newValue = unhighlighted(newValue, highlights.get(element));
         }
         add({
           mutation_type: 'attributes',
