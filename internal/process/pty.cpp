@@ -86,6 +86,7 @@ ExitStatus fromWaitStatus(int status) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(path, argv, envp);
   fail(errno);
+  ::_exit(127);
 }
 
 }  // namespace
