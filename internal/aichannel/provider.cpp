@@ -223,14 +223,16 @@ zelk::Result<Response> LangChainProvider::CompleteWithContext(const Context& ctx
   }
   req.Body = body.dump();
 
-  auto providerError = [this](const Error& cause) {
-    // The cause's text may quote what the service said about the key.
-    return Errorf("{}: {}", Error(ErrProviderError), Error::WithCause(redactKey(cause.Message(), apiKey_), {cause}));
-  };
+  auto providerError = [](const Error& cause) { return Errorf("{}: {}", Error(ErrProviderError), cause); };
   auto res = net::Fetch(ctx, req);
+  // The client's errors name the host, never the key (it travels in a
+  // header only); a service's own text may quote the key, so that is
+  // redacted before it becomes an error.
   if (!res) return Fail(providerError(res.error()));
-  if (res->Status < 200 || res->Status > 299)
-    return Fail(providerError(Error(fmt::format("{} answered {}: {}", provider_, res->Status, serviceMessage(*res)))));
+  if (res->Status < 200 || res->Status > 299) {
+    std::string said = redactKey(serviceMessage(*res), apiKey_);
+    return Fail(providerError(Error(fmt::format("{} answered {}: {}", provider_, res->Status, said))));
+  }
 
   nlohmann::json j = nlohmann::json::parse(res->Body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Fail(providerError(Error("the answer is not a JSON object")));
