@@ -114,7 +114,7 @@ TEST_F(FakeTools, AgentsModesAndForms) {
   std::vector<Case> cases = {
       {"claude, terminal, text", {.Agent = "claude"}, {"-p", P}, true, true, "text answer (9 bytes in)", ""},
       {"claude, terminal, json", {.Agent = "claude", .OutputFormat = "json"}, {"-p", P, "--output-format", "json"}, true, true, "json answer", "js"},
-      {"claude, pipe, stream-json", {.Agent = "claude", .OutputFormat = "stream-json"}, {"-p", P, "--output-format", "stream-json"}, true, true, "stream answer", "ss"},
+      {"claude, terminal, stream-json", {.Agent = "claude", .OutputFormat = "stream-json"}, {"-p", P, "--output-format", "stream-json"}, true, true, "stream answer", "ss"},
       {"gemini, pipe, json", {.Agent = "gemini", .OutputFormat = "json"}, {"-e", P, "-q", "--output-format", "json"}, false, true, "json answer", "js"},
       {"copilot, json asked, parsed as text", {.Agent = "copilot", .OutputFormat = "json"}, {"-p", P, "-s"}, false, true, "text answer (9 bytes in)", ""},
       {"aider, context not passed", {.Agent = "aider"}, {"--message", P}, false, false, "text answer (0 bytes in)", ""},
@@ -123,7 +123,6 @@ TEST_F(FakeTools, AgentsModesAndForms) {
        {P, "--format", "stream-json"}, false, false, "stream answer", "ss"},
       {"custom on a terminal with input", {.Agent = "custom", .Command = "mytool", .UseStdin = true, .UsePTY = true}, {P}, true, true, "text answer (9 bytes in)", ""},
   };
-  cases[2].name = "claude, terminal, stream-json";
   install("claude");
   install("gemini");
   install("copilot");

@@ -252,6 +252,10 @@ struct WebSocket::Impl {
   Options options;
   std::string subprotocol;
   beast::flat_buffer readBuffer;
+  // While dialling (on the connection's thread only): the stream not yet
+  // in ws, and whether the caller gave up.
+  beast::tcp_stream* connecting = nullptr;
+  bool canceled = false;
   std::thread thread;
 
   Impl() {
@@ -283,6 +287,8 @@ struct WebSocket::Impl {
 
   void closeSocket() {
     asio::post(io, [this] {
+      canceled = true;
+      if (connecting != nullptr) connecting->close();
       visit([](auto* s) {
         if (s != nullptr) {
           error_code ec;
@@ -348,7 +354,10 @@ asio::awaitable<Result<>> upgrade(WS& ws, WebSocket::Impl& impl) {
 asio::awaitable<void> dialTask(WebSocket::Impl& impl, std::optional<Result<>>& out, std::promise<void>& doneP) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream tcp(ex);
+  impl.connecting = &tcp;
   auto connected = co_await connect(tcp, impl.target, impl.options.Deadlines);
+  impl.connecting = nullptr;
+  if (connected && impl.canceled) connected = Fail(Error(ErrCanceled));
   if (!connected) {
     out = Fail(connected.error());
   } else if (!impl.target.tls) {

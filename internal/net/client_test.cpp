@@ -1,6 +1,10 @@
 #include "internal/net/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -130,6 +134,35 @@ TEST_F(ClientTest, WebSocketOverTLS) {
   auto bad = WebSocket::Dial(Context::Background(), "wss://127.0.0.1:" + std::to_string(rogue_->Port()) + "/ws", o);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), ErrTLS)) << bad.error().Message();
+}
+
+// A listener that never accepts: the kernel completes TCP, nobody answers
+// TLS. The handshake deadline ends a request, the context ends a dial.
+TEST_F(ClientTest, SilentPeer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string origin = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Request req;
+  req.URL = "https://" + origin + "/";
+  req.Deadlines.Handshake = 300ms;
+  auto res = Fetch(Context::Background(), req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrTimeout)) << res.error().Message();
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto ws = WebSocket::Dial(ctx, "wss://" + origin + "/ws", WebSocket::Options{});
+  cancel();
+  ASSERT_FALSE(ws);
+  EXPECT_TRUE(Is(ws.error(), ErrDeadlineExceeded)) << ws.error().Message();
+  ::close(fd);
 }
 
 }  // namespace
