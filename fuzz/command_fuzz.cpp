@@ -70,8 +70,9 @@ void fuzzOne(std::string_view data) {
   std::vector<Result<Command>> expected;
   for (const auto& m : framed.messages) expected.push_back(parseChecked(m));
   CheckReaders(data, framed, expected, [](protocol::Parser& parser) { return parser.ParseCommand(); });
-  // The pure parser takes any text, terminators included.
-  parseChecked(data);
+  // The pure parser takes any text, terminators included. Only its checks
+  // matter here: there is no framed reading to compare the result with.
+  (void)parseChecked(data);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "cmd/zelk/serve.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/signal_waiter.h"
 #include "internal/base/text.h"
 #include "internal/daemon/autostart.h"
 #include "internal/daemon/client.h"
@@ -162,7 +163,7 @@ std::string helpOf(const CLI::App* app) {
   return app->get_formatter()->make_help(app, app->get_name(), CLI::AppFormatMode::Normal);
 }
 
-std::string getSocketPath(const Tree& t) { return t.socket.empty() ? daemon::DefaultSocketPath() : t.socket; }
+std::string getSocketPath(const Tree& t) { return daemon::SocketPathOrDefault(t.socket); }
 
 int notYet(std::string_view what) {
   fmt::print(stderr, "Error: {} is not available in this build yet\n", what);
@@ -183,6 +184,19 @@ int runDaemonStart(const std::string& socketPath) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // Wake on a stop signal, or when the daemon stops by itself (a SHUTDOWN
+  // command): a process with no daemon left has nothing to wait for.
+  auto [wake, wakeUp] = Context::WithCancel(Context::Background());
+  auto signalled = std::make_shared<std::atomic<bool>>(false);
+  auto waiter = SignalWaiter::Start(stopSignals, [signalled, wakeUp](int) {
+    signalled->store(true);
+    wakeUp();
+  });
+  if (!waiter) {
+    Logf("Failed to start daemon: {}", waiter.error());
+    return 1;
+  }
+
   daemon::DaemonConfig config;
   config.SocketPath = socketPath;
   config.ProcessConfig.DefaultTimeout = 0s;
@@ -198,17 +212,6 @@ int runDaemonStart(const std::string& socketPath) {
   }
   Logf("Daemon started on {}", socketPath);
 
-  // Wake on a stop signal, or when the daemon stops by itself (a SHUTDOWN
-  // command): a process with no daemon left has nothing to wait for.
-  auto [wake, wakeUp] = Context::WithCancel(Context::Background());
-  auto signalled = std::make_shared<std::atomic<bool>>(false);
-  std::thread([stopSignals, signalled, wakeUp] {
-    int sig = 0;
-    if (sigwait(&stopSignals, &sig) == 0) {
-      signalled->store(true);
-      wakeUp();
-    }
-  }).detach();
   auto onStop = d->Token().OnDone(wakeUp);
   wake.Wait();
 
@@ -271,7 +274,7 @@ int runDaemonInfo(const Tree& t) {
     return 1;
   }
   fmt::print("Daemon v{}\nSocket: {}\nUptime: {}\nClients: {}\n", info->Version, info->SocketPath,
-             formatUptime(std::chrono::nanoseconds(info->Uptime)), info->ClientCount);
+             FormatHMS(std::chrono::nanoseconds(info->Uptime)), info->ClientCount);
   fmt::print("Processes: {} active, {} total, {} failed\n", info->ProcessInfo.Active, info->ProcessInfo.TotalStarted,
              info->ProcessInfo.TotalFailed);
   fmt::print("Proxies: {} active, {} total\n", info->ProxyInfo.Active, info->ProxyInfo.TotalStarted);
@@ -287,13 +290,13 @@ int runUp(const Tree& t) {
   }
   daemon::AutoStartConfig config;
   config.SocketPath = socketPath;
-  if (auto exe = daemon::daemonExecutable(config); !exe) {
+  if (auto exe = daemon::DaemonExecutable(config); !exe) {
     fmt::print(stderr, "Failed to get executable path: {}\n", exe.error());
     return 1;
   }
   // Detached: its own process group, null standard streams, reaped by a
   // background thread while this command lives.
-  if (auto pid = daemon::startDaemonProcess(config); !pid) {
+  if (auto pid = daemon::StartDaemonProcess(config); !pid) {
     fmt::print(stderr, "Failed to start daemon: {}\n", pid.error());
     return 1;
   }
@@ -301,14 +304,7 @@ int runUp(const Tree& t) {
   // start a second daemon while the first is still opening its socket, and
   // that one's zombie clean-up would kill the first.
   auto client = daemon::NewClient({daemon::WithSocketPath(socketPath)});
-  Result<> connected = client->Connect();
-  auto deadline = std::chrono::steady_clock::now() + config.StartTimeout;
-  for (int attempt = 0; !connected && Is(connected.error(), daemon::ErrSocketNotFound) &&
-                        attempt < config.MaxRetries && std::chrono::steady_clock::now() < deadline;
-       ++attempt) {
-    std::this_thread::sleep_for(config.RetryInterval);
-    connected = client->Connect();
-  }
+  Result<> connected = daemon::WaitForDaemon(*client, config, Context::Background());
   if (!connected) {
     fmt::print(stderr, "Daemon started but failed to connect: {}\n", connected.error());
     return 1;
@@ -348,7 +344,7 @@ int runHelp(Tree& t) {
 
 }  // namespace
 
-std::string formatUptime(std::chrono::nanoseconds d) {
+std::string FormatHMS(std::chrono::nanoseconds d) {
   long long secs = std::chrono::round<std::chrono::seconds>(d).count();
   long long h = secs / 3600, m = secs % 3600 / 60, sec = secs % 60;
   if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
@@ -356,7 +352,7 @@ std::string formatUptime(std::chrono::nanoseconds d) {
   return fmt::format("{}s", sec);
 }
 
-bool isTerminal(int fd) {
+bool IsTerminal(int fd) {
   struct stat st{};
   return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
@@ -408,7 +404,7 @@ int Run(const std::vector<std::string>& args) {
     }
     return notYet("the run wrapper");
   }
-  if (t.serve->parsed()) return runServe(t.socket, t.legacy);
+  if (t.serve->parsed()) return RunServe(t.socket, t.legacy);
   if (t.daemon->parsed()) {
     auto chosen = t.daemon->get_subcommands();
     if (chosen.empty()) {
@@ -428,11 +424,11 @@ int Run(const std::vector<std::string>& args) {
   }
   // No subcommand: help for a person at a terminal, the MCP server for an
   // assistant talking over pipes.
-  if (isTerminal(STDIN_FILENO)) {
+  if (IsTerminal(STDIN_FILENO)) {
     fmt::print("{}", helpOf(&t.root));
     return 0;
   }
-  return runServe(t.socket, false);
+  return RunServe(t.socket, false);
 }
 
 }  // namespace zelk::cli

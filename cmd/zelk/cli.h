@@ -16,10 +16,10 @@ inline constexpr std::string_view kProgramVersion = "0.5.1";
 int Run(const std::vector<std::string>& args);
 
 // Whole seconds (rounded) as hours, minutes and seconds: 0s, 12s, 4m0s,
-// 1h2m3s; a higher unit brings every lower one.
-std::string formatUptime(std::chrono::nanoseconds d);
+// 1h2m3s; a higher unit brings every lower one. The daemon info uptime.
+std::string FormatHMS(std::chrono::nanoseconds d);
 
 // True when the descriptor's status can be read and it is a character device.
-bool isTerminal(int fd);
+bool IsTerminal(int fd);
 
 }  // namespace zelk::cli

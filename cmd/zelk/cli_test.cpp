@@ -9,14 +9,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // The uptime of daemon info: whole seconds, zero units kept below the first.
-TEST(Cli, FormatUptime) {
+TEST(Cli, FormatHMS) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
       {0s, "0s"},      {12s, "12s"},        {90s, "1m30s"},         {240s, "4m0s"},
       {3600s, "1h0m0s"}, {3723s, "1h2m3s"}, {1499ms, "1s"},         {59500ms, "1m0s"},
   };
   for (const auto& [d, want] : cases) {
     SCOPED_TRACE(want);
-    EXPECT_EQ(formatUptime(d), want);
+    EXPECT_EQ(FormatHMS(d), want);
   }
 }
 

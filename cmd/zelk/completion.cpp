@@ -46,11 +46,8 @@ struct Node {
 };
 
 std::string firstLine(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  s = s.substr(0, s.find('\n'));
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  s = TrimSpace(s);
+  return std::string(TrimSpace(s.substr(0, s.find('\n'))));
 }
 
 // Options of `app` itself, including those of its nameless option groups;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 
 namespace zelk::cli {
 namespace {
@@ -17,11 +18,6 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' ||
 bool isKeyStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isKeyChar(char c) { return isKeyStart(c) || (c >= '0' && c <= '9') || c == '.'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::size_t skipBlanks(std::string_view s, std::size_t i) {
   while (i < s.size() && isBlank(s[i])) ++i;
@@ -100,7 +96,7 @@ Entry parseEntry(std::string_view text, std::size_t pos) {
     if (close >= text.size()) return skip;
     std::size_t restEnd = text.find('\n', close);
     if (restEnd == std::string_view::npos) restEnd = text.size();
-    std::string_view rest = trim(text.substr(close + 1, restEnd - close - 1));
+    std::string_view rest = TrimSpace(text.substr(close + 1, restEnd - close - 1));
     if (!rest.empty() && rest.front() != '#') return Entry{std::nullopt, restEnd + 1};
     std::string_view body = text.substr(open + 1, close - open - 1);
     std::string value = quote == '"' ? unescapeDouble(body) : std::string(body);
@@ -116,7 +112,7 @@ Entry parseEntry(std::string_view text, std::size_t pos) {
       break;
     }
   }
-  return Entry{std::pair{std::move(key), std::string(trim(raw))}, lineEnd + 1};
+  return Entry{std::pair{std::move(key), std::string(TrimSpace(raw))}, lineEnd + 1};
 }
 
 }  // namespace

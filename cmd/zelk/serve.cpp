@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "cmd/zelk/cli.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/signal_waiter.h"
 #include "internal/daemon/autostart.h"
 #include "internal/daemon/socket.h"
 #include "internal/mcp/server.h"
@@ -21,15 +21,15 @@ namespace zelk::cli {
 
 using namespace std::chrono_literals;
 
-int runServe(const std::string& socketOption, bool legacy) {
+int RunServe(const std::string& socketOption, bool legacy) {
   if (legacy) {
     fmt::print(stderr, "Error: the legacy MCP server is not available in this build yet\n");
     return 1;
   }
-  return runDaemonClient(socketOption.empty() ? daemon::DefaultSocketPath() : socketOption);
+  return RunDaemonClient(daemon::SocketPathOrDefault(socketOption));
 }
 
-int runDaemonClient(const std::string& socketPath) {
+int RunDaemonClient(const std::string& socketPath) {
   // Blocked before any thread starts, so that only the waiter below takes
   // them; a second signal during shutdown stays pending and does nothing.
   sigset_t stopSignals;
@@ -52,13 +52,14 @@ int runDaemonClient(const std::string& socketPath) {
   tools::RegisterDaemonTools(server, dt);
   tools::RegisterDaemonManagementTool(server, dt);
 
-  std::thread([stopSignals, cancel] {
-    int sig = 0;
-    if (sigwait(&stopSignals, &sig) == 0) {
-      Logf("MCP client shutdown signal received...");
-      cancel();
-    }
-  }).detach();
+  auto waiter = SignalWaiter::Start(stopSignals, [cancel](int) {
+    Logf("MCP client shutdown signal received...");
+    cancel();
+  });
+  if (!waiter) {
+    Logf("Server error: {}", waiter.error());
+    return 1;
+  }
 
   SetLogFd(2);
   Logf("Starting {} v{} (daemon mode)", kProgramName, kProgramVersion);

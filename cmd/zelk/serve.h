@@ -20,11 +20,11 @@ inline constexpr std::string_view kDaemonInstructions =
 
 // Chooses the mode: legacy when asked, else daemon mode on socketOption (the
 // --socket value; empty means the default path). Returns the exit status.
-int runServe(const std::string& socketOption, bool legacy);
+int RunServe(const std::string& socketOption, bool legacy);
 
 // Serves MCP over standard input and output until the input ends or SIGINT
 // or SIGTERM arrives (status 0); a serving failure is logged and gives
 // status 1. The daemon and everything it runs are left alone.
-int runDaemonClient(const std::string& socketPath);
+int RunDaemonClient(const std::string& socketPath);
 
 }  // namespace zelk::cli

@@ -1,10 +1,16 @@
 // Shared helpers: error chains, contexts, Go-style texts, duration and time
 // texts, and record encoding.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,7 +19,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/base/signal_waiter.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_group.h"
 #include "internal/base/timeutil.h"
 #include "internal/base/waitgroup.h"
 
@@ -140,6 +148,66 @@ TEST(WaitGroup, WaitWithContext) {
   t.join();
 }
 
+// Wait returns once every task has returned, tasks started by tasks while
+// it waits included.
+TEST(ThreadGroup, WaitJoinsEveryTask) {
+  ThreadGroup group;
+  std::atomic<int> done{0};
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(group.Go([&, started] {
+      started.wait();
+      auto inner = group.Go([&] { ++done; });
+      EXPECT_TRUE(inner) << inner.error().Message();
+      ++done;
+    }));
+  }
+  std::thread opener([&] { go.set_value(); });
+  group.Wait();
+  EXPECT_EQ(done.load(), 8);
+  opener.join();
+  // The group serves again after a Wait.
+  ASSERT_TRUE(group.Go([&] { ++done; }));
+  group.Wait();
+  EXPECT_EQ(done.load(), 9);
+}
+
+// The waiter hands a signal sent to the process to its callback once; one
+// that is destroyed without a signal ends its wait and never calls back.
+TEST(SignalWaiter, TakesTheSignalOrEndsWithout) {
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  {
+    std::atomic<int> calls{0}, got{0};
+    std::promise<void> called;
+    auto waiter = SignalWaiter::Start(usr1, [&](int sig) {
+      got = sig;
+      if (++calls == 1) called.set_value();
+    });
+    ASSERT_TRUE(waiter) << waiter.error().Message();
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    EXPECT_EQ(called.get_future().wait_for(10s), std::future_status::ready);
+    waiter->reset();
+    EXPECT_EQ(got.load(), SIGUSR1);
+    EXPECT_EQ(calls.load(), 1);
+  }
+  {
+    std::atomic<int> calls{0};
+    auto waiter = SignalWaiter::Start(usr1, [&](int) { ++calls; });
+    ASSERT_TRUE(waiter) << waiter.error().Message();
+    waiter->reset();
+    EXPECT_EQ(calls.load(), 0);
+  }
+  // Nothing was left pending for this thread to take.
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGUSR1), 0);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 // Quoting follows Go's %q.
 TEST(Text, Quote) {
   const std::pair<std::string, std::string> cases[] = {
@@ -216,11 +284,11 @@ TEST(Time, RFC3339) {
   EXPECT_EQ(FormatRFC3339Nano(kZeroTime), "0001-01-01T00:00:00Z");
 
   auto before = Now();
-  auto fiveAgo = parseTimeOrDuration("5m");
+  auto fiveAgo = ParseTimeOrDuration("5m");
   ASSERT_TRUE(fiveAgo);
   EXPECT_NEAR(std::chrono::duration<double>(before - *fiveAgo).count(), 300, 1);
-  EXPECT_EQ(*parseTimeOrDuration("2024-05-01T12:00:00Z"), *t);
-  EXPECT_FALSE(parseTimeOrDuration("word"));
+  EXPECT_EQ(*ParseTimeOrDuration("2024-05-01T12:00:00Z"), *t);
+  EXPECT_FALSE(ParseTimeOrDuration("word"));
 }
 
 struct Inner {

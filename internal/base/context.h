@@ -3,7 +3,9 @@
 // code register an OnDone callback (for example one that cancels a timer or
 // closes a socket on their executor). Cancelling a context cancels every
 // context derived from it. Copies share one state; all members are safe to
-// call from any thread.
+// call from any thread. Deadlines are fired by one timer thread for the whole
+// process, started at the first deadline: the one thread of ours that has no
+// owner to join it, since a context may be used until the process ends.
 #pragma once
 
 #include <chrono>

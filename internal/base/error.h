@@ -4,7 +4,8 @@
 // list of causes (one for a wrapped error, several for a joined one) and an
 // optional sentinel identity. Sentinels are constant ErrorIds compared by
 // address, so `Is(err, ErrSocketNotFound)` holds however deeply the sentinel
-// was wrapped. Result<T> is std::expected<T, Error>; nothing of ours throws.
+// was wrapped. Result<T> is a std::expected<T, Error> that must not be
+// dropped unread; nothing of ours throws.
 #pragma once
 
 #include <expected>
@@ -107,8 +108,14 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error::WithCause(std::move(message), std::move(causes));
 }
 
+// std::expected<T, Error> that the compiler will not let a caller drop: a
+// failure ignored by accident is a fault. Where ignoring one is right, the
+// caller says so with (void) and a comment why.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 // `return Fail(err);` in a function returning Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -47,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/timeutil.h"
 
 namespace zelk {
@@ -310,9 +311,7 @@ nlohmann::ordered_json ToJson(const R& record) {
 // Compact JSON text of the record.
 template <RecordType R>
 std::string EncodeJSON(const R& record) {
-  // Text fields may hold bytes that are not UTF-8 (binary bodies, process
-  // output): they become U+FFFD rather than failing the encoding.
-  return ToJson(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return DumpJSON(ToJson(record));
 }
 
 template <RecordType R, typename J>

@@ -12,6 +12,8 @@ namespace zelk {
 
 SysTime Now() { return std::chrono::time_point_cast<Nanos>(std::chrono::system_clock::now()); }
 
+int64_t NowUnixNanos() { return Now().time_since_epoch().count(); }
+
 std::string FormatRFC3339Nano(SysTime t) {
   using namespace std::chrono;
   if (t == kZeroTime) return "0001-01-01T00:00:00Z";
@@ -188,7 +190,7 @@ std::string formatDuration(Nanos d) {
   return fmt::format("{:.1f}m", secs / 60);
 }
 
-Result<SysTime> parseTimeOrDuration(std::string_view text) {
+Result<SysTime> ParseTimeOrDuration(std::string_view text) {
   if (auto d = ParseDuration(text)) return Now() - *d;
   return ParseRFC3339(text);
 }

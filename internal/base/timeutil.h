@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::
 using Nanos = std::chrono::nanoseconds;
 
 SysTime Now();
+// Now as nanoseconds since the Unix epoch: a value an atomic can hold, and a
+// number that grows, for ids that must not repeat within a process.
+int64_t NowUnixNanos();
 
 // RFC 3339 in local time with up to nine fractional digits, trailing zeros
 // dropped, "Z" for a zero offset: 2024-05-01T12:00:00.5+02:00. The zero
@@ -35,6 +39,6 @@ std::string formatDuration(Nanos d);
 
 // A duration means that long before now; otherwise an RFC 3339 time; the
 // RFC 3339 parser's error when neither fits.
-Result<SysTime> parseTimeOrDuration(std::string_view text);
+Result<SysTime> ParseTimeOrDuration(std::string_view text);
 
 }  // namespace zelk

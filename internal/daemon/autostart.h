@@ -28,6 +28,9 @@ struct AutoStartConfig {
 // The defaults above with SocketPath = DefaultSocketPath().
 AutoStartConfig DefaultAutoStartConfig();
 
+// The socket path a user gave, or DefaultSocketPath() when none.
+std::string SocketPathOrDefault(const std::string& path);
+
 class AutoStartClient : public Client {
  public:
   explicit AutoStartClient(AutoStartConfig config);
@@ -48,6 +51,13 @@ std::unique_ptr<AutoStartClient> NewAutoStartClient(AutoStartConfig config);
 // Connects to the daemon, starting it when needed; returns the connected
 // client.
 Result<std::unique_ptr<Client>> EnsureDaemonRunning(const AutoStartConfig& config);
+// Polls the client's socket until a daemon answers: an attempt at every
+// RetryInterval tick (the first one interval from now), at most MaxRetries
+// attempts, within StartTimeout; "timeout waiting for daemon to start" or
+// "max retries exceeded waiting for daemon" otherwise, ctx's error when ctx
+// ends first, and any connection error other than ErrSocketNotFound at once.
+// Never starts a daemon itself.
+Result<> WaitForDaemon(Client& client, const AutoStartConfig& config, const Context& ctx);
 // Asks the daemon to shut down (empty path: the default); succeeds when no
 // daemon listens. Does not wait for the socket to disappear.
 Result<> StopDaemon(const std::string& socketPath);
@@ -59,12 +69,13 @@ bool IsDaemonRunning(const std::string& socketPath);
 // The executable to start: DaemonPath when set, else selfExe ("" reads
 // /proc/self/exe), replaced by selfExe + "-daemon" when that file is a
 // trusted executable (IsTrustedExecutable).
-Result<std::string> daemonExecutable(const AutoStartConfig& config, const std::string& selfExe = {});
+Result<std::string> DaemonExecutable(const AutoStartConfig& config, const std::string& selfExe = {});
 // Clears zombie daemons of the socket path and starts the daemon with the
-// arguments daemon, start, --socket, SocketPath. A background thread reaps
-// the child; the caller does not wait for it.
-Result<pid_t> startDaemonProcess(const AutoStartConfig& config, const std::string& selfExe = {});
+// arguments daemon, start, --socket, SocketPath. The caller does not wait
+// for the child: one reaper thread per process (it waits on the pidfds of
+// all the daemons started, and is stopped and joined at exit) reaps it.
+Result<pid_t> StartDaemonProcess(const AutoStartConfig& config, const std::string& selfExe = {});
 // EnsureDaemonRunning that gives up with ctx's error when ctx ends.
-Result<std::unique_ptr<Client>> ensureDaemonRunning(const AutoStartConfig& config, const Context& ctx);
+Result<std::unique_ptr<Client>> EnsureDaemonRunningContext(const AutoStartConfig& config, const Context& ctx);
 
 }  // namespace zelk::daemon

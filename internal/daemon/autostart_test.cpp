@@ -151,7 +151,7 @@ TEST_F(AutoStartTest, PrefersDaemonSibling) {
   std::filesystem::create_symlink(bin, self);
   AutoStartConfig c = config();
   c.DaemonPath.clear();
-  auto alone = daemonExecutable(c, self);
+  auto alone = DaemonExecutable(c, self);
   ASSERT_TRUE(alone);
   EXPECT_EQ(*alone, self);
 
@@ -162,23 +162,23 @@ TEST_F(AutoStartTest, PrefersDaemonSibling) {
   }
   // Only a regular executable file of ours (or root's) is trusted.
   std::filesystem::permissions(self + "-daemon", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(daemonExecutable(c, self).value_or(""), self) << "not executable";
+  EXPECT_EQ(DaemonExecutable(c, self).value_or(""), self) << "not executable";
   std::filesystem::permissions(self + "-daemon", std::filesystem::perms::owner_all);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown((self + "-daemon").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(daemonExecutable(c, self).value_or(""), self) << "owned by another user";
+    EXPECT_EQ(DaemonExecutable(c, self).value_or(""), self) << "owned by another user";
     ASSERT_EQ(::chown((self + "-daemon").c_str(), 0, 0), 0);
   }
   std::filesystem::create_directory(dir.file("zelk-dir-daemon"));
-  EXPECT_EQ(daemonExecutable(c, dir.file("zelk-dir")).value_or(""), dir.file("zelk-dir")) << "a directory";
-  auto chosen = daemonExecutable(c, self);
+  EXPECT_EQ(DaemonExecutable(c, dir.file("zelk-dir")).value_or(""), dir.file("zelk-dir")) << "a directory";
+  auto chosen = DaemonExecutable(c, self);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, self + "-daemon");
   c.DaemonPath = "/opt/elsewhere/zelk";
-  EXPECT_EQ(daemonExecutable(c, self).value_or(""), "/opt/elsewhere/zelk");
+  EXPECT_EQ(DaemonExecutable(c, self).value_or(""), "/opt/elsewhere/zelk");
 
   c.DaemonPath.clear();
-  auto pid = startDaemonProcess(c, self);
+  auto pid = StartDaemonProcess(c, self);
   ASSERT_TRUE(pid) << pid.error().Message();
   ASSERT_TRUE(WaitUntil([&] { return IsDaemonRunning(socket); }));
   EXPECT_EQ(readFile(argvFile), "daemon\nstart\n--socket\n" + socket + "\n");

@@ -486,7 +486,7 @@ Result<> Connection::handleProxyLogQuery(const protocol::Command& cmd) {
   filter.URLPattern = query.URLPattern;
   filter.StatusCodes = query.StatusCodes;
   if (!query.Since.empty()) {
-    auto since = parseTimeOrDuration(query.Since);
+    auto since = ParseTimeOrDuration(query.Since);
     if (!since) return writeErr(kCodeInvalidArgs, fmt::format("invalid since: {}", since.error().Message()));
     filter.Since = *since;
   }

@@ -187,7 +187,7 @@ TEST_F(ProxyHandlersTest, ErrorReplies) {
       {"PROXYLOG QUERY ghost;;", "not_found", "ghost"},
       {command("PROXYLOG", "QUERY", {"web"}, "[1"), "invalid_args", "invalid filter JSON: ", true},
       {command("PROXYLOG", "QUERY", {"web"}, R"({"since":"yesterday"})"), "invalid_args",
-       "invalid since: " + parseTimeOrDuration("yesterday").error().Message()},
+       "invalid since: " + ParseTimeOrDuration("yesterday").error().Message()},
       // A duration names no point in time for the upper bound.
       {command("PROXYLOG", "QUERY", {"web"}, R"({"until":"5m"})"), "invalid_args",
        "invalid until: parsing time \"5m\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"5m\" as \"2006\""},

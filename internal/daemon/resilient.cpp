@@ -8,18 +8,15 @@
 #include <thread>
 
 #include "internal/base/context.h"
-#include "internal/base/waitgroup.h"
+#include "internal/base/timeutil.h"
+#include "internal/base/log.h"
+#include "internal/base/thread_group.h"
 #include "internal/daemon/socket.h"
 
 namespace zelk::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::chrono::system_clock::time_point fromNanos(int64_t ns) {
   return std::chrono::system_clock::time_point(
@@ -31,18 +28,16 @@ constexpr int kHeartbeatFailures = 3;
 
 }  // namespace
 
-struct ResilientClient::State : std::enable_shared_from_this<State> {
+struct ResilientClient::State {
   explicit State(ResilientClientConfig cfg) : config(std::move(cfg)) {
     std::tie(shutdownCtx, shutdownCancel) = Context::WithCancel(Context::Background());
   }
 
-  // Runs fn in a thread of its own that the owner waits for on destruction.
-  void spawn(std::function<void()> fn) {
-    tasks.Add();
-    std::thread([self = shared_from_this(), fn = std::move(fn)] {
-      fn();
-      self->tasks.Done();
-    }).detach();
+  // Runs fn in a thread of the client's group, which the destructor joins.
+  Result<> spawn(std::function<void()> fn) {
+    auto started = tasks.Go(std::move(fn));
+    if (!started) Logf("Resilient client: {}", started.error());
+    return started;
   }
 
   std::shared_ptr<Client> current() const {
@@ -57,7 +52,7 @@ struct ResilientClient::State : std::enable_shared_from_this<State> {
     // Derived from the shutdown token, so Close ends it whatever the order.
     auto [ctx, cancel] = Context::WithCancel(shutdownCtx);
     heartbeatCancel = cancel;
-    spawn([this, ctx] { heartbeatLoop(ctx); });
+    (void)spawn([this, ctx] { heartbeatLoop(ctx); });  // logged; no heartbeat then
   }
 
   void stopHeartbeat() {
@@ -83,9 +78,10 @@ struct ResilientClient::State : std::enable_shared_from_this<State> {
     }
   }
 
-  // One ping with a time limit. The ping runs in a thread of its own, which
-  // ends by itself later when the limit passes first (a hung daemon holds it
-  // until the connection is closed).
+  // One ping with a time limit. The ping runs in a thread of the group,
+  // which the heartbeat stops waiting for when the limit passes first: a
+  // hung daemon holds it until the client's own timeout or until the
+  // connection is closed (by a reconnection or by Close).
   Result<> heartbeat() {
     auto c = current();
     if (!c) return Fail(Error(ErrNotConnected));
@@ -95,12 +91,13 @@ struct ResilientClient::State : std::enable_shared_from_this<State> {
       std::optional<Result<>> result;
     };
     auto slot = std::make_shared<Slot>();
-    std::thread([c, slot] {
+    auto started = spawn([c, slot] {
       auto r = c->Ping();
       std::lock_guard lock(slot->mu);
       slot->result = std::move(r);
       slot->cv.notify_all();
-    }).detach();
+    });
+    if (!started) return Fail(started.error());
     std::unique_lock lock(slot->mu);
     if (!slot->cv.wait_for(lock, config.HeartbeatTimeout, [&] { return slot->result.has_value(); })) {
       return Fail(Error("heartbeat timeout"));
@@ -114,9 +111,9 @@ struct ResilientClient::State : std::enable_shared_from_this<State> {
     bool expected = false;
     if (!reconnecting.compare_exchange_strong(expected, true)) return;
     connected.store(false);
-    lastDisconnect.store(nowNanos());
-    if (config.OnDisconnect) spawn([this, cause] { config.OnDisconnect(cause); });
-    spawn([this] { reconnectLoop(); });
+    lastDisconnect.store(NowUnixNanos());
+    if (config.OnDisconnect) (void)spawn([this, cause] { config.OnDisconnect(cause); });  // logged
+    if (!spawn([this] { reconnectLoop(); })) reconnecting.store(false);  // logged; the heartbeat tries again
   }
 
   void reconnectLoop() {
@@ -128,7 +125,7 @@ struct ResilientClient::State : std::enable_shared_from_this<State> {
         if (client) (void)client->Close();
         client.reset();
       }
-      auto fresh = ensureDaemonRunning(config.AutoStartConfig, shutdownCtx);
+      auto fresh = EnsureDaemonRunningContext(config.AutoStartConfig, shutdownCtx);
       if (fresh) {
         std::shared_ptr<Client> c(std::move(*fresh));
         {
@@ -142,7 +139,7 @@ struct ResilientClient::State : std::enable_shared_from_this<State> {
         }
         connected.store(true);
         reconnectCount.fetch_add(1);
-        lastConnect.store(nowNanos());
+        lastConnect.store(NowUnixNanos());
         if (config.OnReconnect) (void)config.OnReconnect(*c);
         startHeartbeat();
         break;
@@ -179,7 +176,7 @@ struct ResilientClient::State : std::enable_shared_from_this<State> {
   // a starting daemon.
   Context shutdownCtx;
   Context::CancelFunc shutdownCancel;
-  WaitGroup tasks;
+  ThreadGroup tasks;  // every task above; joined by the destructor
 };
 
 bool IsConnectionError(const Error& err) {
@@ -217,12 +214,12 @@ Result<> ResilientClient::Connect() {
   if (s.shutdown.load()) return Fail(Error(ErrShutdown));
   {
     std::unique_lock lock(s.clientMu);
-    auto fresh = ensureDaemonRunning(s.config.AutoStartConfig, s.shutdownCtx);
+    auto fresh = EnsureDaemonRunningContext(s.config.AutoStartConfig, s.shutdownCtx);
     if (!fresh) return Fail(fresh.error());
     if (s.client) (void)s.client->Close();
     s.client = std::shared_ptr<Client>(std::move(*fresh));
     s.connected.store(true);
-    s.lastConnect.store(nowNanos());
+    s.lastConnect.store(NowUnixNanos());
   }
   s.startHeartbeat();
   return {};

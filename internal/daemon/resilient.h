@@ -9,6 +9,13 @@
 // closes it and waits for its background tasks (a reconnection attempt can
 // take up to the start timeout), so callbacks never run after destruction;
 // do not destroy it from inside one of its callbacks.
+//
+// Threads: the client's work is blocking daemon-client calls, so each
+// background task (the heartbeat loop, each heartbeat ping, the reconnection
+// loop, each OnDisconnect call) runs on a thread of the client's ThreadGroup,
+// and the destructor joins them all after Close has cut short any request
+// in flight. A ping that outlasts HeartbeatTimeout is no longer waited for
+// by the heartbeat, but still by the destructor.
 #pragma once
 
 #include <atomic>

@@ -13,9 +13,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "internal/base/fd.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/mcp/schema.h"
@@ -25,10 +25,6 @@ namespace {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-// Tool output may carry bytes that are not UTF-8 (a child's output, say);
-// they are replaced rather than allowed to throw.
-std::string dumpJson(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
 // Request ids are strings or integers; anything else is answered with null.
 ojson toOrdered(const json& id) {
@@ -126,8 +122,14 @@ Result<> writeAll(int fd, std::string_view data) {
 // outlives Serve still finds what it touches.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(const ServerInfo& info, const std::vector<Tool>& tools, int outFd, Context ctx, Context::CancelFunc cancel)
-      : info_(info), tools_(tools), outFd_(outFd), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {
+  Session(const ServerInfo& info, const std::vector<Tool>& tools, ThreadGroup& threads, int outFd, Context ctx,
+          Context::CancelFunc cancel)
+      : info_(info),
+        tools_(tools),
+        threads_(threads),
+        outFd_(outFd),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)) {
     toolList_ = ojson::array();
     for (const auto& tool : tools_) toolList_.push_back(toolEntry(tool));
   }
@@ -153,7 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Send(const ojson& msg) {
-    std::string text = dumpJson(msg);
+    std::string text = DumpJSON(msg);
     text += '\n';
     bool broke = false;
     {
@@ -328,13 +330,12 @@ class Session : public std::enable_shared_from_this<Session> {
       calls_[key] = Call{cancel};
       ++running_;
     }
-    try {
-      std::thread([self = shared_from_this(), tool = &*tool, id, key, args = std::move(args), callCtx] {
-        self->runCall(*tool, id, key, args, callCtx);
-      }).detach();
-    } catch (const std::system_error& e) {
+    auto started = threads_.Go([self = shared_from_this(), tool = &*tool, id, key, args = std::move(args), callCtx] {
+      self->runCall(*tool, id, key, args, callCtx);
+    });
+    if (!started) {
       finishCall(key);
-      Send(errorResponse(id, kInternalError, fmt::format("internal error: cannot start the call: {}", e.what())));
+      Send(errorResponse(id, kInternalError, fmt::format("internal error: cannot start the call: {}", started.error())));
     }
   }
 
@@ -374,7 +375,7 @@ class Session : public std::enable_shared_from_this<Session> {
                     v.error().Message());
       }
     }
-    result["content"] = textContent(r.Text.empty() ? dumpJson(r.Structured) : std::move(r.Text));
+    result["content"] = textContent(r.Text.empty() ? DumpJSON(r.Structured) : std::move(r.Text));
     if (!r.Structured.is_null()) result["structuredContent"] = std::move(r.Structured);
     return result;
   }
@@ -388,6 +389,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ServerInfo info_;
   std::vector<Tool> tools_;
+  ThreadGroup& threads_;  // the Server's, which outlives every call
   ojson toolList_;
   int outFd_;
   Context ctx_;
@@ -424,7 +426,7 @@ Result<> Server::Serve(const Context& ctx, int inFd, int outFd) {
   auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!*wake) return Fail(Wrap("eventfd: %w", ErrnoError(errno)));
   auto [serveCtx, cancel] = Context::WithCancel(ctx);
-  auto session = std::make_shared<Session>(info_, tools_, outFd, serveCtx, cancel);
+  auto session = std::make_shared<Session>(info_, tools_, calls_, outFd, serveCtx, cancel);
   session->WakeWaitersOnDone();
   auto wakeReader = serveCtx.OnDone([wake] {
     uint64_t one = 1;

@@ -12,7 +12,13 @@
 // names the field. A handler's failure is a result flagged isError with one
 // text. Tool calls run concurrently, each on its own thread with a Context
 // that ends when the client cancels the request or serving ends; the other
-// methods are answered at once, so a slow tool never delays a ping. With
+// methods are answered at once, so a slow tool never delays a ping.
+//
+// Threads: Serve reads on the caller's thread; each tool call, being
+// blocking code (a daemon request, a wait for a process), runs on a thread
+// of the Server's ThreadGroup; a thread per call costs nothing next to the
+// call. Serve waits a short grace for the calls at its end, and the Server's
+// destructor joins any that took longer. With
 // kMaxRunningCalls calls running, a further call is refused with kServerBusy
 // instead of holding up the reading of pings and cancellations. Only
 // protocol messages are written to the output, each as one whole line.
@@ -32,6 +38,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/base/thread_group.h"
 
 namespace zelk::mcp {
 
@@ -129,7 +136,8 @@ class Server {
   // ends (success) or ctx is done (ctx's error). A broken output ends serving
   // with the write error. When serving ends every running call's context is
   // cancelled and Serve waits up to kShutdownGrace for the handlers; results
-  // that arrive later are dropped. Neither descriptor is closed. SIGPIPE is
+  // that arrive later are dropped, and the destructor waits for those late
+  // handlers to return. Neither descriptor is closed. SIGPIPE is
   // set to be ignored so that a client that goes away cannot kill us.
   Result<> Serve(const Context& ctx, int inFd = 0, int outFd = 1);
 
@@ -141,6 +149,9 @@ class Server {
  private:
   ServerInfo info_;
   std::vector<Tool> tools_;
+  // The call threads of every Serve; the destructor joins those still
+  // running, so that no handler outlives what it uses.
+  ThreadGroup calls_;
 };
 
 }  // namespace zelk::mcp

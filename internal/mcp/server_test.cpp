@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -412,6 +413,38 @@ TEST_F(ServerTest, BrokenOutputEndsServing) {
   auto served = Finish();
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().Message(), "writing output: broken pipe");
+}
+
+// A handler that ignores its cancellation outlives Serve; the Server's
+// destructor waits for it to return, so that it never runs on past what it
+// uses.
+TEST(ServerLifetime, DestructorJoinsCallsThatOutliveServe) {
+  auto server = std::make_unique<Server>(ServerInfo{"demo", "1", ""});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  server->AddTool(MakeTool<Empty, EchoOutput>(
+      "stubborn", "Ignores cancellation.", [&returned, released](const Context&, const Empty&) -> Result<EchoOutput> {
+        released.wait();
+        // Time for a destructor that does not wait to get there first.
+        std::this_thread::sleep_for(50ms);
+        returned = true;
+        return EchoOutput{"done", 1};
+      }));
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd client(sv[0]), serverEnd(sv[1]);
+  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stubborn"}})"
+                     "\n";
+  ASSERT_EQ(::write(client.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+  // The end of input ends serving; the call is still running after the grace.
+  auto served = server->Serve(Context::Background(), serverEnd.get(), serverEnd.get());
+  EXPECT_TRUE(served) << served.error().Message();
+  EXPECT_FALSE(returned.load());
+  release.set_value();
+  server.reset();
+  EXPECT_TRUE(returned.load());
 }
 
 }  // namespace

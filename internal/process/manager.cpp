@@ -280,7 +280,7 @@ Result<> ManagerImpl::start(const std::shared_ptr<ManagedProcess>& proc) {
 }
 
 Result<> ManagerImpl::spawnAndWatch(const std::shared_ptr<ManagedProcess>& proc, bool counted) {
-  auto spawned = spawnChild(proc->Command, proc->Args, proc->ProjectPath);
+  auto spawned = SpawnChild(proc->Command, proc->Args, proc->ProjectPath);
   if (!spawned) {
     proc->SetState(ProcessState::kFailed);
     if (counted) ++totalFailed;

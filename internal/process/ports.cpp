@@ -36,14 +36,6 @@ std::optional<int64_t> leadingNumber(std::string_view s) {
   return v;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -100,7 +92,7 @@ int processGroupOf(int pid) {
 
 }  // namespace
 
-int detectPortConflict(std::string_view output) {
+int DetectPortConflict(std::string_view output) {
   re2::StringPiece text(output.data(), output.size());
   for (const auto& re : portConflictPatterns()) {
     re2::StringPiece port;
@@ -113,12 +105,12 @@ int detectPortConflict(std::string_view output) {
   return 0;
 }
 
-std::vector<int> parsePIDLines(std::string_view text) {
+std::vector<int> ParsePIDLines(std::string_view text) {
   std::vector<int> pids;
   if (text.empty()) return pids;
   for (;;) {
     size_t nl = text.find('\n');
-    std::string_view line = trimSpace(text.substr(0, nl));
+    std::string_view line = TrimSpace(text.substr(0, nl));
     if (auto n = leadingNumber(line); n && *n > 0 && *n <= INT32_MAX) pids.push_back(static_cast<int>(*n));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
@@ -126,7 +118,7 @@ std::vector<int> parsePIDLines(std::string_view text) {
   return pids;
 }
 
-std::vector<int> parseSsPIDs(std::string_view table, int port) {
+std::vector<int> ParseSsPIDs(std::string_view table, int port) {
   std::vector<int> pids;
   std::string suffix = fmt::format(":{}", port);
   for (;;) {
@@ -152,12 +144,12 @@ std::vector<int> parseSsPIDs(std::string_view table, int port) {
   return pids;
 }
 
-std::vector<std::string> lsofArgs(int port) {
+std::vector<std::string> LsofArgs(int port) {
   // -n and -P: no host or service name look-ups, which can take seconds.
   return {"-nP", "-t", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN"};
 }
 
-std::vector<std::string> ssArgs() { return {"-tlnp"}; }
+std::vector<std::string> SsArgs() { return {"-tlnp"}; }
 
 // ---- Loop coroutines
 
@@ -177,15 +169,15 @@ Awaitable<std::optional<std::string>> ManagerImpl::runTool(Context ctx, std::str
 }
 
 Awaitable<std::vector<int>> ManagerImpl::findProcessesByPortLsof(Context ctx, int port) {
-  auto out = co_await runTool(ctx, "lsof", lsofArgs(port));
+  auto out = co_await runTool(ctx, "lsof", LsofArgs(port));
   if (!out) co_return std::vector<int>{};
-  co_return parsePIDLines(trimSpace(*out));
+  co_return ParsePIDLines(TrimSpace(*out));
 }
 
 Awaitable<std::vector<int>> ManagerImpl::findProcessesByPortSs(Context ctx, int port) {
-  auto out = co_await runTool(ctx, "ss", ssArgs());
+  auto out = co_await runTool(ctx, "ss", SsArgs());
   if (!out) co_return std::vector<int>{};
-  co_return parseSsPIDs(*out, port);
+  co_return ParseSsPIDs(*out, port);
 }
 
 Awaitable<std::vector<int>> ManagerImpl::killProcesses(std::vector<int> pids) {
@@ -277,7 +269,7 @@ Awaitable<Result<StartOrReuseResult>> ManagerImpl::startOrReuse(Context ctx, Pro
   result.Process = proc;
   if (proc->State() != ProcessState::kFailed) co_return result;
 
-  int port = detectPortConflict(proc->CombinedOutput().Data);
+  int port = DetectPortConflict(proc->CombinedOutput().Data);
   if (port == 0) co_return result;
 
   auto holders = co_await findProcessesByPortLsof(ctx, port);

@@ -42,10 +42,10 @@ TEST(DetectPortConflict, Messages) {
   };
   for (auto [text, port] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(detectPortConflict(text), port);
+    EXPECT_EQ(DetectPortConflict(text), port);
   }
   // Bytes that are not UTF-8 do not hide a conflict.
-  EXPECT_EQ(detectPortConflict("\xff\xfe EADDRINUSE \xc3 :4000"), 4000);
+  EXPECT_EQ(DetectPortConflict("\xff\xfe EADDRINUSE \xc3 :4000"), 4000);
 }
 
 // lsof's terse output: one pid per line, anything else skipped.
@@ -57,7 +57,7 @@ TEST(ParsePIDLines, Lines) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(parsePIDLines(text), want);
+    EXPECT_EQ(ParsePIDLines(text), want);
   }
 }
 
@@ -71,9 +71,9 @@ TEST(ParseSsPIDs, Table) {
       "LISTEN 0      4096       127.0.0.1:80      0.0.0.0:*\n"
       "LISTEN 0      4096    127.0.0.1:3080      0.0.0.0:*    users:((\"x\",pid=333,fd=3))\n"
       "LISTEN 0      4096    127.0.0.1:80        0.0.0.0:*    users:((\"x\",pid=444\n";
-  EXPECT_THAT(parseSsPIDs(table, 80), ElementsAre(222, 223));
-  EXPECT_THAT(parseSsPIDs(table, 8080), ElementsAre(111));
-  EXPECT_THAT(parseSsPIDs(table, 3000), IsEmpty());
+  EXPECT_THAT(ParseSsPIDs(table, 80), ElementsAre(222, 223));
+  EXPECT_THAT(ParseSsPIDs(table, 8080), ElementsAre(111));
+  EXPECT_THAT(ParseSsPIDs(table, 3000), IsEmpty());
 }
 
 // A directory whose only programs are the lookup tools named, to run the

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/base/spawn.h"
 #include "internal/base/text.h"
 
 namespace zelk::process {
@@ -45,25 +46,9 @@ Result<std::pair<Fd, Fd>> makePipe() {
   return std::pair{std::move(*r), std::move(*w)};
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 }  // namespace
 
-Result<std::string> lookPath(std::string_view file) {
+Result<std::string> LookPath(std::string_view file) {
   if (file.empty()) return Fail("exec: no command");
   if (file.find('/') != std::string_view::npos) return std::string(file);
   const char* env = std::getenv("PATH");
@@ -86,7 +71,7 @@ Result<std::string> lookPath(std::string_view file) {
   return Fail("exec: {}: executable file not found in $PATH", Quote(file));
 }
 
-Result<SpawnedChild> spawnChild(const std::string& command, const std::vector<std::string>& args,
+Result<SpawnedChild> SpawnChild(const std::string& command, const std::vector<std::string>& args,
                                 const std::string& dir) {
   // posix_spawn reports a failed chdir and a missing executable with the
   // same ENOENT; checking the directory first keeps the two apart.
@@ -95,7 +80,7 @@ Result<SpawnedChild> spawnChild(const std::string& command, const std::vector<st
     if (::stat(dir.c_str(), &st) != 0) return Fail("chdir {}: {}", dir, ErrnoError(errno));
     if (!S_ISDIR(st.st_mode)) return Fail("chdir {}: {}", dir, ErrnoError(ENOTDIR));
   }
-  auto path = lookPath(command);
+  auto path = LookPath(command);
   if (!path) return Fail(path.error());
 
   auto out = makePipe();
@@ -104,23 +89,13 @@ Result<SpawnedChild> spawnChild(const std::string& command, const std::vector<st
   if (!err) return Fail(err.error());
 
   SpawnSetup s;
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, out->second.get(), 1);
-  posix_spawn_file_actions_adddup2(&s.actions, err->second.get(), 2);
+  posix_spawn_file_actions_addopen(s.Actions(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(s.Actions(), out->second.get(), 1);
+  posix_spawn_file_actions_adddup2(s.Actions(), err->second.get(), 2);
   // Descriptors that some other part of the program opened without
   // O_CLOEXEC must not leak into the child either.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str());
-
-  // The daemon blocks SIGINT and SIGTERM in its threads and may ignore
-  // SIGPIPE; a child must start with neither, or a stop could not end it.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawn_file_actions_addclosefrom_np(s.Actions(), 3);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(s.Actions(), dir.c_str());
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -129,7 +104,7 @@ Result<SpawnedChild> spawnChild(const std::string& command, const std::vector<st
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path->c_str(), s.Actions(), s.Attr(), argv.data(), environ);
   out->second.Close();
   err->second.Close();
   if (rc != 0) return Fail("exec {}: {}", *path, ErrnoError(rc));

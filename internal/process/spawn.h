@@ -24,14 +24,14 @@ struct SpawnedChild {
 // The file a command names: itself when it contains a slash, else the first
 // executable regular file of that name in $PATH (made absolute, so that the
 // child's working directory cannot change its meaning).
-Result<std::string> lookPath(std::string_view file);
+Result<std::string> LookPath(std::string_view file);
 
 // Starts command with args in dir (the current directory when empty), with
 // the environment of this process, standard input on /dev/null, its outputs
 // on pipes, every other descriptor closed, all signals at their defaults and
 // none blocked, as the leader of a new process group. On failure nothing is
 // left running and no descriptor stays open.
-Result<SpawnedChild> spawnChild(const std::string& command, const std::vector<std::string>& args,
+Result<SpawnedChild> SpawnChild(const std::string& command, const std::vector<std::string>& args,
                                 const std::string& dir);
 
 }  // namespace zelk::process

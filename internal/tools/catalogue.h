@@ -442,6 +442,6 @@ Error formatDaemonError(const Error& err, std::string_view toolName);
 Error formatStructuredError(const protocol::StructuredError& e, std::string_view toolName);
 
 using zelk::formatDuration;
-using zelk::parseTimeOrDuration;
+using zelk::ParseTimeOrDuration;
 
 }  // namespace zelk::tools

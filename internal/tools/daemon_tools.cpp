@@ -129,7 +129,7 @@ Result<std::shared_ptr<daemon::Client>> DaemonTools::ensureConnected(const Conte
   // each other's.
   std::lock_guard connecting(connectMu_);
   if (auto client = current()) return client;
-  auto connected = daemon::ensureDaemonRunning(config_, ctx);
+  auto connected = daemon::EnsureDaemonRunningContext(config_, ctx);
   if (!connected) return Fail(Wrap("failed to connect to daemon: %w", connected.error()));
   std::shared_ptr<daemon::Client> fresh = std::move(*connected);
   std::shared_ptr<daemon::Client> old;
