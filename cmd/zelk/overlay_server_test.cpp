@@ -1,4 +1,6 @@
 #include "cmd/zelk/overlay_server.h"
+#include "cmd/zelk/overlay_keys.h"
+#include "cmd/zelk/typist.h"
 
 #include <poll.h>
 #include <pty.h>
@@ -148,8 +150,8 @@ class OverlayServerTest : public ::testing::Test {
     ::cfmakeraw(&t);
     ::tcsetattr(slave_, TCSANOW, &t);
     socket_ = dir_.file("o.sock");
-    overlay_ = newOverlay(socket_, master_);
-    auto started = overlay_->Start(Context::Background());
+    overlay_ = NewOverlay(socket_, master_);
+    auto started = overlay_->Start();
     ASSERT_TRUE(started) << started.error().Message();
   }
   void TearDown() override {
@@ -213,6 +215,59 @@ TEST_F(OverlayServerTest, TypeWritesCharactersWithPausesThenTwoReturns) {
   EXPECT_EQ(drainTyped(), "abcdefghij");
 }
 
+// Requests that arrive together are typed one whole message after the other,
+// never mixed character by character: two /type posts, and a /type with an
+// /event.
+TEST_F(OverlayServerTest, ConcurrentMessagesAreTypedWhole) {
+  const std::string a(40, 'a'), b(40, 'b');
+  struct Case {
+    std::string name, firstTarget, firstBody, first, secondTarget, secondBody, second;
+  };
+  const Case cases[] = {
+      {"two /type posts", "/type", R"({"text":")" + a + R"(","enter":true,"instant":true})", a + "\r\r", "/type",
+       R"({"text":")" + b + R"(","instant":true})", b},
+      {"/type and /event", "/type", R"({"text":")" + a + R"(","instant":true})", a, "/event",
+       R"({"type":"panel_message","data":{"message":")" + b + R"("}})", b + "\r\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread other([&] { EXPECT_EQ(post(socket_, c.secondTarget, c.secondBody).body, kOK); });
+    EXPECT_EQ(post(socket_, c.firstTarget, c.firstBody).body, kOK);
+    other.join();
+    std::string typed = readTyped(c.first.size() + c.second.size());
+    EXPECT_TRUE(typed == c.first + c.second || typed == c.second + c.first) << ::testing::PrintToString(typed);
+  }
+}
+
+// Texts typed into the terminal come from web pages: escape sequences,
+// control characters and paste markers are taken out, line feeds and tabs
+// stay. Keys are not texts and keep their bytes.
+TEST(OverlayTypist, StripControls) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text\n\twith tab", "plain text\n\twith tab"},
+      {"a\x1b[2Jb", "a[2Jb"},
+      {"\x1b[200~pasted\x1b[201~", "pasted"},
+      {"\x1b\x1b[201~[201~", "[201~"},
+      {"rm\r\x03\x07\x08\x01x", "rmx"},
+      {"\xC2\x9B" "31m red \xC2\x85 \xC2\xA0nbsp", "31m red  \xC2\xA0nbsp"},  // C1 CSI and NEL go
+      {"h\xC3\xA9 \xFF", "h\xC3\xA9 \xEF\xBF\xBD"},
+      {"\x7f", "\x7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(StripControls(c.in), c.want);
+  }
+}
+
+TEST_F(OverlayServerTest, TypedTextsLoseControlCharacters) {
+  EXPECT_EQ(post(socket_, "/type", R"({"text":"\u001b[201~hi\r\u001b[A\u0085!","instant":true})").body, kOK);
+  EXPECT_EQ(post(socket_, "/key", R"({"key":"Esc"})").body, kOK);
+  EXPECT_EQ(drainTyped(), "hi[A!\x1b");
+}
+
 // Key names, modifiers and single characters map to the bytes a terminal
 // would send.
 TEST(OverlayKeys, BuildKeySequence) {
@@ -263,7 +318,7 @@ TEST(OverlayKeys, BuildKeySequence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "key " << ::testing::PrintToString(c.key) << " ctrl " << c.ctrl << " alt "
                                     << c.alt << " shift " << c.shift);
-    EXPECT_EQ(buildKeySequence(c.key, c.ctrl, c.alt, c.shift), c.want);
+    EXPECT_EQ(BuildKeySequence(c.key, c.ctrl, c.alt, c.shift), c.want);
   }
 }
 
@@ -449,8 +504,8 @@ TEST(OverlaySocket, CreatedOwnerOnlyAndRemovedOnStop) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
 
   mode_t old = ::umask(0);
-  auto overlay = newOverlay(path, -1);
-  auto started = overlay->Start(Context::Background());
+  auto overlay = NewOverlay(path, -1);
+  auto started = overlay->Start();
   ::umask(old);
   ASSERT_TRUE(started) << started.error().Message();
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -468,10 +523,10 @@ TEST(OverlaySocket, CreatedOwnerOnlyAndRemovedOnStop) {
 TEST(OverlaySocket, StopLeavesASuccessorsSocket) {
   testing::TempDir dir;
   std::string path = dir.file("o.sock");
-  auto first = newOverlay(path, -1);
-  ASSERT_TRUE(first->Start(Context::Background()));
-  auto second = newOverlay(path, -1);
-  auto started = second->Start(Context::Background());
+  auto first = NewOverlay(path, -1);
+  ASSERT_TRUE(first->Start());
+  auto second = NewOverlay(path, -1);
+  auto started = second->Start();
   ASSERT_TRUE(started) << started.error().Message();
   first->Stop();
   struct stat st{};
@@ -493,8 +548,8 @@ TEST(OverlaySocket, LeavesForeignFilesAlone) {
     std::string path, want;
   };
   std::vector<Case> cases = {
-      {regular, "failed to create overlay socket: " + regular + " exists and is not a socket"},
-      {link, "failed to create overlay socket: " + link + " exists and is not a socket"},
+      {regular, "failed to create overlay socket: path exists but is not a socket: " + regular},
+      {link, "failed to create overlay socket: path exists but is not a socket: " + link},
   };
   asio::io_context ioc;
   std::string foreign = dir.file("foreign.sock");
@@ -506,8 +561,8 @@ TEST(OverlaySocket, LeavesForeignFilesAlone) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto overlay = newOverlay(c.path, -1);
-    auto started = overlay->Start(Context::Background());
+    auto overlay = NewOverlay(c.path, -1);
+    auto started = overlay->Start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Message(), c.want);
     overlay->Stop();
@@ -527,8 +582,8 @@ TEST(OverlaySocket, ClosesConnectionsFromOtherUsers) {
   testing::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   std::string path = dir.file("o.sock");
-  auto overlay = newOverlay(path, -1);
-  ASSERT_TRUE(overlay->Start(Context::Background()));
+  auto overlay = NewOverlay(path, -1);
+  ASSERT_TRUE(overlay->Start());
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
 
   pid_t child = ::fork();
@@ -581,7 +636,7 @@ TEST(OverlaySocket, DefaultPath) {
     c.runtime ? ::setenv("XDG_RUNTIME_DIR", c.runtime, 1) : ::unsetenv("XDG_RUNTIME_DIR");
     c.tmp ? ::setenv("TMPDIR", c.tmp, 1) : ::unsetenv("TMPDIR");
     EXPECT_EQ(DefaultOverlaySocketPath(), c.want);
-    EXPECT_EQ(newOverlay("", -1)->SocketPath(), c.want);
+    EXPECT_EQ(NewOverlay("", -1)->SocketPath(), c.want);
   }
   restore("XDG_RUNTIME_DIR", runtime);
   restore("TMPDIR", tmp);
