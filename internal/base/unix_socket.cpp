@@ -57,8 +57,10 @@ Result<UnixListener> ListenOwnerOnly(const std::string& path, mode_t mode) {
   if (path.size() >= sizeof addr.sun_path) return Fail("socket path too long: {}", path);
   std::memcpy(addr.sun_path, path.data(), path.size());
 
+  // The errno error stays the cause, for Is(err, ErrAddressInUse) and the like.
   auto fail = [&](std::string_view op, int err) {
-    return Fail(Errorf("listen unix {}: {}: {}", path, op, ErrnoError(err)));
+    Error cause = ErrnoError(err);
+    return Fail(Error::WithCause(fmt::format("listen unix {}: {}: {}", path, op, cause.Message()), {cause}));
   };
   UnixListener l;
   l.fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
