@@ -3,7 +3,8 @@
 // into the wrapped AI tool, deliver page events (panel messages, sketches)
 // that are typed in as if the user had written them, and send toasts to the
 // connected WebSocket clients. It writes to the master side of the child's
-// pseudo-terminal and never reads from it.
+// pseudo-terminal and never reads from it. Messages are typed one whole
+// message at a time, in the order they arrive (typist.h).
 //
 // Only our own user may use it: the socket is created with mode 0600, a
 // connection from another user id is closed without a reply, and a file at
@@ -12,23 +13,16 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace zelk::cli {
 
 // $XDG_RUNTIME_DIR/korvane-overlay.sock, else korvane-overlay-UID.sock
-// under $TMPDIR (or /tmp).
+// under $TMPDIR (or /tmp): RuntimeSocketPath("korvane-overlay").
 std::string DefaultOverlaySocketPath();
-
-// The bytes a key press sends: the escape sequence of a named key (modifiers
-// ignored), or one byte with Ctrl, Alt or Shift applied. Empty for a key of
-// more than one byte that has no name here.
-std::string buildKeySequence(std::string_view key, bool ctrl, bool alt, bool shift);
 
 class Overlay {
  public:
@@ -40,9 +34,9 @@ class Overlay {
   Overlay& operator=(const Overlay&) = delete;
 
   // Takes the socket path over (a stale socket of ours there is removed, any
-  // other file there is an error) and serves on it in the background. The
-  // context is not used: the server runs until Stop.
-  Result<> Start(const Context& ctx);
+  // other file there is an error) and serves on it in the background until
+  // Stop.
+  Result<> Start();
   // Waits at most 2 s for requests in progress (typing still going on after
   // that is cut short), closes every connection and removes the socket file.
   // Safe to call more than once, and after a failed Start. Not to be called
@@ -61,6 +55,6 @@ class Overlay {
 // ptmxFd is the master side of the child's pseudo-terminal; it stays the
 // caller's to close (after Stop). -1 means there is none and typing writes
 // nothing. An empty socketPath means DefaultOverlaySocketPath().
-std::unique_ptr<Overlay> newOverlay(std::string socketPath, int ptmxFd);
+std::unique_ptr<Overlay> NewOverlay(std::string socketPath, int ptmxFd);
 
 }  // namespace zelk::cli

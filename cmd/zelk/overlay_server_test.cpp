@@ -148,8 +148,8 @@ class OverlayServerTest : public ::testing::Test {
     ::cfmakeraw(&t);
     ::tcsetattr(slave_, TCSANOW, &t);
     socket_ = dir_.file("o.sock");
-    overlay_ = newOverlay(socket_, master_);
-    auto started = overlay_->Start(Context::Background());
+    overlay_ = NewOverlay(socket_, master_);
+    auto started = overlay_->Start();
     ASSERT_TRUE(started) << started.error().Message();
   }
   void TearDown() override {
@@ -213,58 +213,35 @@ TEST_F(OverlayServerTest, TypeWritesCharactersWithPausesThenTwoReturns) {
   EXPECT_EQ(drainTyped(), "abcdefghij");
 }
 
-// Key names, modifiers and single characters map to the bytes a terminal
-// would send.
-TEST(OverlayKeys, BuildKeySequence) {
+// Requests that arrive together are typed one whole message after the other,
+// never mixed character by character: two /type posts, and a /type with an
+// /event.
+TEST_F(OverlayServerTest, ConcurrentMessagesAreTypedWhole) {
+  const std::string a(40, 'a'), b(40, 'b');
   struct Case {
-    std::string key;
-    bool ctrl, alt, shift;
-    std::string want;
+    std::string name, firstTarget, firstBody, first, secondTarget, secondBody, second;
   };
   const Case cases[] = {
-      {"Up", false, false, false, "\x1b[A"},
-      {"Down", true, true, true, "\x1b[B"},  // modifiers ignored on named keys
-      {"Right", false, false, false, "\x1b[C"},
-      {"Left", false, false, false, "\x1b[D"},
-      {"Home", false, false, false, "\x1b[H"},
-      {"End", false, false, false, "\x1b[F"},
-      {"Esc", false, false, false, "\x1b"},
-      {"Escape", false, false, false, "\x1b"},
-      {"Tab", false, false, false, "\t"},
-      {"Enter", false, false, false, "\r\n"},
-      {"Return", false, false, false, "\r\n"},
-      {"Insert", false, false, false, "\x1b[2~"},
-      {"Delete", false, false, false, "\x1b[3~"},
-      {"PageUp", false, false, false, "\x1b[5~"},
-      {"PageDown", false, false, false, "\x1b[6~"},
-      {"Backspace", false, false, false, "\x7f"},
-      {"up", false, false, false, ""},  // names are case-sensitive
-      {"F5", false, false, false, ""},
-      {"", false, false, false, ""},
-      {"c", true, false, false, "\x03"},
-      {"C", true, false, false, "\x03"},
-      {"a", true, true, false, "\x01"},  // Ctrl wins over Alt
-      {"z", true, false, false, "\x1a"},
-      {"1", true, false, false, "1"},     // Ctrl on a non-letter: plain
-      {"1", true, true, false, "\x1b" "1"},  // ... or on to Alt
-      {"x", false, true, false, "\x1b" "x"},
-      {"a", false, false, true, "A"},
-      {"z", false, false, true, "Z"},
-      {"A", false, false, true, "A"},  // Shift changes letters only
-      {"1", false, false, true, "1"},
-      {"!", false, false, true, "!"},
-      {"@", false, false, true, "@"},
-      {" ", false, false, true, " "},
-      {"\x7f", false, false, true, "\x7f"},
-      {"\xE9", false, false, true, "\xC3\x89"},  // Latin-1 e acute: UTF-8 of U+00C9
-      {"\xF7", false, false, true, "\xF7"},       // the division sign is no letter
-      {"q", false, false, false, "q"},
+      {"two /type posts", "/type", R"({"text":")" + a + R"(","enter":true,"instant":true})", a + "\r\r", "/type",
+       R"({"text":")" + b + R"(","instant":true})", b},
+      {"/type and /event", "/type", R"({"text":")" + a + R"(","instant":true})", a, "/event",
+       R"({"type":"panel_message","data":{"message":")" + b + R"("}})", b + "\r\r"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "key " << ::testing::PrintToString(c.key) << " ctrl " << c.ctrl << " alt "
-                                    << c.alt << " shift " << c.shift);
-    EXPECT_EQ(buildKeySequence(c.key, c.ctrl, c.alt, c.shift), c.want);
+    SCOPED_TRACE(c.name);
+    std::thread other([&] { EXPECT_EQ(post(socket_, c.secondTarget, c.secondBody).body, kOK); });
+    EXPECT_EQ(post(socket_, c.firstTarget, c.firstBody).body, kOK);
+    other.join();
+    std::string typed = readTyped(c.first.size() + c.second.size());
+    EXPECT_TRUE(typed == c.first + c.second || typed == c.second + c.first) << ::testing::PrintToString(typed);
   }
+}
+
+// Texts lose their control characters on the way; keys keep theirs.
+TEST_F(OverlayServerTest, TypedTextsLoseControlCharacters) {
+  EXPECT_EQ(post(socket_, "/type", R"({"text":"\u001b[201~hi\r\u001b[A\u0085!","instant":true})").body, kOK);
+  EXPECT_EQ(post(socket_, "/key", R"({"key":"Esc"})").body, kOK);
+  EXPECT_EQ(drainTyped(), "hi[A!\x1b");
 }
 
 // /key sends the key's bytes, or the raw sequence instead when one is given;
@@ -449,8 +426,8 @@ TEST(OverlaySocket, CreatedOwnerOnlyAndRemovedOnStop) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
 
   mode_t old = ::umask(0);
-  auto overlay = newOverlay(path, -1);
-  auto started = overlay->Start(Context::Background());
+  auto overlay = NewOverlay(path, -1);
+  auto started = overlay->Start();
   ::umask(old);
   ASSERT_TRUE(started) << started.error().Message();
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -468,10 +445,10 @@ TEST(OverlaySocket, CreatedOwnerOnlyAndRemovedOnStop) {
 TEST(OverlaySocket, StopLeavesASuccessorsSocket) {
   testing::TempDir dir;
   std::string path = dir.file("o.sock");
-  auto first = newOverlay(path, -1);
-  ASSERT_TRUE(first->Start(Context::Background()));
-  auto second = newOverlay(path, -1);
-  auto started = second->Start(Context::Background());
+  auto first = NewOverlay(path, -1);
+  ASSERT_TRUE(first->Start());
+  auto second = NewOverlay(path, -1);
+  auto started = second->Start();
   ASSERT_TRUE(started) << started.error().Message();
   first->Stop();
   struct stat st{};
@@ -493,8 +470,8 @@ TEST(OverlaySocket, LeavesForeignFilesAlone) {
     std::string path, want;
   };
   std::vector<Case> cases = {
-      {regular, "failed to create overlay socket: " + regular + " exists and is not a socket"},
-      {link, "failed to create overlay socket: " + link + " exists and is not a socket"},
+      {regular, "failed to create overlay socket: path exists but is not a socket: " + regular},
+      {link, "failed to create overlay socket: path exists but is not a socket: " + link},
   };
   asio::io_context ioc;
   std::string foreign = dir.file("foreign.sock");
@@ -506,8 +483,8 @@ TEST(OverlaySocket, LeavesForeignFilesAlone) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto overlay = newOverlay(c.path, -1);
-    auto started = overlay->Start(Context::Background());
+    auto overlay = NewOverlay(c.path, -1);
+    auto started = overlay->Start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Message(), c.want);
     overlay->Stop();
@@ -527,8 +504,8 @@ TEST(OverlaySocket, ClosesConnectionsFromOtherUsers) {
   testing::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   std::string path = dir.file("o.sock");
-  auto overlay = newOverlay(path, -1);
-  ASSERT_TRUE(overlay->Start(Context::Background()));
+  auto overlay = NewOverlay(path, -1);
+  ASSERT_TRUE(overlay->Start());
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
 
   pid_t child = ::fork();
@@ -581,7 +558,7 @@ TEST(OverlaySocket, DefaultPath) {
     c.runtime ? ::setenv("XDG_RUNTIME_DIR", c.runtime, 1) : ::unsetenv("XDG_RUNTIME_DIR");
     c.tmp ? ::setenv("TMPDIR", c.tmp, 1) : ::unsetenv("TMPDIR");
     EXPECT_EQ(DefaultOverlaySocketPath(), c.want);
-    EXPECT_EQ(newOverlay("", -1)->SocketPath(), c.want);
+    EXPECT_EQ(NewOverlay("", -1)->SocketPath(), c.want);
   }
   restore("XDG_RUNTIME_DIR", runtime);
   restore("TMPDIR", tmp);

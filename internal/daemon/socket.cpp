@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/unix_socket.h"
+
 namespace zelk::daemon {
 namespace {
 
@@ -136,11 +138,7 @@ Result<> mkdirAll(const std::filesystem::path& dir, mode_t mode) {
 
 }  // namespace
 
-std::string DefaultSocketPath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return (std::filesystem::path(runtime) / "korvane-mcp.sock").string();
-  return fmt::format("/tmp/korvane-mcp-{}.sock", ::geteuid());
-}
+std::string DefaultSocketPath() { return RuntimeSocketPath("korvane-mcp"); }
 
 SocketManager::SocketManager(SocketConfig config) : config_(std::move(config)) {
   if (config_.Path.empty()) config_.Path = DefaultSocketPath();
@@ -249,15 +247,9 @@ Result<> SocketManager::checkPidFile() {
 }
 
 Result<> SocketManager::cleanupStaleSocket() {
-  struct stat st{};
-  if (::lstat(config_.Path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Fail(Wrap("failed to stat socket: %w", ErrnoError(errno)));
-  }
-  if (!S_ISSOCK(st.st_mode)) return Fail(Errorf("path exists but is not a socket: {}", config_.Path));
-  if (st.st_uid != ::geteuid()) {
-    return Fail(Errorf("socket {} is owned by user id {}", config_.Path, st.st_uid));
-  }
+  auto own = OwnSocketAt(config_.Path);
+  if (!own) return Fail(own.error());
+  if (!*own) return {};
   if (answers(config_.Path, 100ms)) return Fail(Error(ErrDaemonRunning));
   if (auto r = removeIfExists(config_.Path); !r) return Fail(Wrap("failed to remove stale socket: %w", r.error()));
   return {};
@@ -270,37 +262,13 @@ Result<Fd> SocketManager::Listen() {
   if (auto r = mkdirAll(std::filesystem::path(config_.Path).parent_path(), 0755); !r) {
     return Fail(Wrap("failed to create socket directory: %w", r.error()));
   }
-
-  sockaddr_un addr;
-  if (!fillAddress(config_.Path, addr)) {
-    return Fail(Wrap("failed to create socket: %w", Errorf("socket path too long: {}", config_.Path)));
+  auto listener = ListenOwnerOnly(config_.Path, config_.Mode);
+  if (!listener) {
+    if (Is(listener.error(), ErrSocketMode)) return Fail(Wrap("failed to set socket permissions: %w", listener.error()));
+    return Fail(Wrap("failed to create socket: %w", listener.error()));
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Fail(Wrap("failed to create socket: %w", ErrnoError(errno)));
-  // The file takes the socket's mode at bind time: restrict it first, and
-  // listen only once the file's mode is certain, so nobody else can connect
-  // in between.
-  if (::fchmod(fd.get(), config_.Mode) != 0) return Fail(Wrap("failed to set socket permissions: %w", ErrnoError(errno)));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return Fail(Wrap("failed to create socket: %w", ErrnoError(errno)));
-  }
-  if (::chmod(config_.Path.c_str(), config_.Mode) != 0) {
-    Error err = ErrnoError(errno);
-    fd.Close();
-    ::unlink(config_.Path.c_str());
-    return Fail(Wrap("failed to set socket permissions: %w", err));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    Error err = ErrnoError(errno);
-    fd.Close();
-    ::unlink(config_.Path.c_str());
-    return Fail(Wrap("failed to create socket: %w", err));
-  }
-  struct stat st{};
-  if (::lstat(config_.Path.c_str(), &st) == 0) {
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-  }
+  Fd fd = std::move(listener->fd);
+  file_ = listener->file;
 
   std::string pid = std::to_string(::getpid());
   int pfd = ::open(pidFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -317,12 +285,10 @@ Result<Fd> SocketManager::Listen() {
 
 Result<> SocketManager::Close() {
   std::vector<Error> errs;
-  struct stat st{};
   // Remove the socket only while it is still ours: a daemon that started on
   // the same path after us must keep its socket.
-  if (::lstat(config_.Path.c_str(), &st) == 0 && (ino_ == 0 || (st.st_dev == dev_ && st.st_ino == ino_))) {
-    if (auto r = removeIfExists(config_.Path); !r) errs.push_back(Wrap("remove socket: %w", r.error()));
-  }
+  auto removed = file_.known ? file_.Remove() : removeIfExists(config_.Path);
+  if (!removed) errs.push_back(Wrap("remove socket: %w", removed.error()));
   if (auto r = removeIfExists(pidFile_); !r) errs.push_back(Wrap("remove PID file: %w", r.error()));
   if (errs.empty()) return {};
   return Fail(Error::Join(std::move(errs)));

@@ -14,6 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/base/unix_socket.h"
 
 namespace zelk::daemon {
 
@@ -25,7 +26,8 @@ struct SocketConfig {
   mode_t Mode = 0;   // 0 means 0600
 };
 
-// $XDG_RUNTIME_DIR/korvane-mcp.sock, else /tmp/korvane-mcp-UID.sock.
+// $XDG_RUNTIME_DIR/korvane-mcp.sock, else korvane-mcp-UID.sock under
+// $TMPDIR (or /tmp): RuntimeSocketPath("korvane-mcp").
 std::string DefaultSocketPath();
 
 class SocketManager {
@@ -48,8 +50,7 @@ class SocketManager {
 
   SocketConfig config_;
   std::string pidFile_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  UnixSocketFile file_;  // the socket we bound
 };
 
 inline SocketManager NewSocketManager(SocketConfig config) { return SocketManager(std::move(config)); }

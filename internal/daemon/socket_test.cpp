@@ -124,16 +124,23 @@ class SocketTest : public ::testing::Test {
   std::string path = dir.file("s.sock");
 };
 
-// The default path follows XDG_RUNTIME_DIR, else names the user id in /tmp.
+// The default path follows XDG_RUNTIME_DIR, else names the user id in
+// TMPDIR, else in /tmp.
 TEST_F(SocketTest, DefaultSocketPath) {
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   std::string keep = saved ? saved : "";
+  const char* savedTmp = std::getenv("TMPDIR");
+  std::string keepTmp = savedTmp ? savedTmp : "";
+  ::unsetenv("TMPDIR");
   ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
   EXPECT_EQ(DefaultSocketPath(), "/run/user/1000/korvane-mcp.sock");
   ::setenv("XDG_RUNTIME_DIR", "", 1);
   EXPECT_EQ(DefaultSocketPath(), "/tmp/korvane-mcp-" + std::to_string(::geteuid()) + ".sock");
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(DefaultSocketPath(), "/tmp/korvane-mcp-" + std::to_string(::geteuid()) + ".sock");
+  ::setenv("TMPDIR", "/var/tmp/", 1);
+  EXPECT_EQ(DefaultSocketPath(), "/var/tmp/korvane-mcp-" + std::to_string(::geteuid()) + ".sock");
+  savedTmp ? ::setenv("TMPDIR", keepTmp.c_str(), 1) : ::unsetenv("TMPDIR");
   if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
 }
 
@@ -144,6 +151,7 @@ TEST_F(SocketTest, DefaultSocketPathNamesEffectiveUser) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("TMPDIR");
     if (::seteuid(65534) != 0) ::_exit(2);
     ::_exit(DefaultSocketPath() == "/tmp/korvane-mcp-65534.sock" ? 0 : 1);
   }

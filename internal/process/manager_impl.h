@@ -1,6 +1,7 @@
-// The process manager's insides, shared by manager.cpp (lifecycle) and
+// The process manager's insides, shared by manager.cpp (registry and
+// queries), manager_lifecycle.cpp (children and the stop sequence) and
 // ports.cpp (port-conflict recovery): the event loop with its thread, the
-// registry, and the coroutines that wait on children. Only these two files
+// registry, and the coroutines that wait on children. Only these files
 // include it, so Asio stays out of every other translation unit.
 #pragma once
 
@@ -29,6 +30,9 @@ namespace asio = boost::asio;
 template <typename T>
 using Awaitable = asio::awaitable<T>;
 inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// The wall clock in nanoseconds, as ManagedProcess keeps its times.
+inline int64_t nowNs() { return Now().time_since_epoch().count(); }
 
 // One spawned child on the loop: its two output pipes and its pidfd. The
 // descriptors are handed over as Fds and adopted by the loop thread, which

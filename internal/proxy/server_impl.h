@@ -1,5 +1,6 @@
 // The proxy server's state, shared by its listening half (server.cpp) and
-// its forwarding half (forward.cpp). Only those two files include it.
+// its forwarding half (forward.h: upstream.cpp, forward.cpp, session.cpp,
+// forward_headers.cpp). Only those files and their tests include it.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,157 @@
+#include "cmd/zelk/typist.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/base/task_log.h"
+#include "internal/base/utf8.h"
+
+namespace zelk::cli {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+std::string StripControls(std::string_view text) {
+  static constexpr std::string_view kPasteMarkers[] = {"\x1b[200~", "\x1b[201~"};
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    bool marker = false;
+    for (auto m : kPasteMarkers) {
+      if (text.starts_with(m)) {
+        text.remove_prefix(m.size());
+        marker = true;
+        break;
+      }
+    }
+    if (marker) continue;
+    std::string_view c = TakeUTF8Character(text);
+    auto b0 = static_cast<unsigned char>(c[0]);
+    bool c0 = c.size() == 1 && b0 < 0x20 && c[0] != '\n' && c[0] != '\t';
+    bool c1 = c.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(c[1]) <= 0x9F;
+    if (!c0 && !c1) out += c;
+  }
+  return out;
+}
+
+// A whole message: a text typed one character at a time, or bytes written at
+// once. done wakes the sender once the message is over.
+struct Typist::Message {
+  Message(asio::io_context& ioc, std::string b) : bytes(std::move(b)), done(ioc, asio::steady_timer::time_point::max()) {}
+  std::string bytes;
+  bool typed = false;
+  bool enter = false;
+  std::chrono::milliseconds gap{0};
+  asio::steady_timer done;
+  bool finished = false;
+};
+
+Typist::Typist(asio::io_context& ioc, int ptmx) : ioc_(ioc), ptmx_(ptmx) {}
+
+Typist::~Typist() {
+  cut_ = true;
+  blocking_.join();
+}
+
+void Typist::Join() { blocking_.join(); }
+
+asio::awaitable<void> Typist::Type(std::string text, bool enter, bool instant) {
+  auto msg = std::make_shared<Message>(ioc_, StripControls(text));
+  msg->typed = true;
+  msg->enter = enter;
+  msg->gap = instant ? 5ms : 10ms;
+  co_await enqueue(std::move(msg));
+}
+
+asio::awaitable<void> Typist::Send(std::string bytes) {
+  auto msg = std::make_shared<Message>(ioc_, std::move(bytes));
+  co_await enqueue(std::move(msg));
+}
+
+asio::awaitable<void> Typist::enqueue(std::shared_ptr<Message> msg) {
+  queue_.push_back(msg);
+  if (!running_) {
+    running_ = true;
+    asio::co_spawn(ioc_, run(), LogIfThrown("[Overlay] typist"));
+  }
+  // The loop has one thread: nothing can finish the message between this
+  // test and the wait.
+  if (!msg->finished) co_await msg->done.async_wait(kToken);
+}
+
+asio::awaitable<void> Typist::run() {
+  while (!queue_.empty()) {
+    std::shared_ptr<Message> msg = queue_.front();
+    queue_.pop_front();
+    co_await play(*msg);
+    msg->finished = true;
+    msg->done.cancel();
+  }
+  running_ = false;
+}
+
+asio::awaitable<void> Typist::play(const Message& msg) {
+  if (!msg.typed) {
+    if (!msg.bytes.empty()) co_await write(msg.bytes);
+    co_return;
+  }
+  std::string_view rest = msg.bytes;
+  while (!rest.empty()) {
+    if (cut_) co_return;
+    co_await write(std::string(TakeUTF8Character(rest)));
+    co_await pause(msg.gap);
+  }
+  if (!msg.enter || cut_) co_return;
+  // Two carriage returns: some tools take the first as the end of a paste.
+  co_await pause(100ms);
+  co_await write("\r");
+  co_await pause(50ms);
+  co_await write("\r");
+}
+
+asio::awaitable<void> Typist::write(std::string bytes) {
+  if (cut_ || ptmx_ < 0) co_return;
+  co_await asio::co_spawn(blocking_, writeOnPool(std::move(bytes)), kToken);
+}
+
+asio::awaitable<void> Typist::writeOnPool(std::string bytes) {
+  writeTopty(bytes);
+  co_return;
+}
+
+asio::awaitable<void> Typist::pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(kToken);
+}
+
+void Typist::writeTopty(std::string_view text) {
+  if (ptmx_ < 0) return;
+  std::unique_lock lock(mu_);
+  while (!text.empty() && !cut_) {
+    // Wait for room in slices, so that a tool that stopped reading does not
+    // hold Stop up; a failed write is ignored.
+    pollfd p{ptmx_, POLLOUT, 0};
+    int ready = ::poll(&p, 1, 50);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    ssize_t n = ::write(ptmx_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace zelk::cli
