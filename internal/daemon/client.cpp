@@ -60,18 +60,23 @@ Result<std::string> dumpJSON(const J& j) {
   }
 }
 
-Result<JSONDict> decodeDict(const std::string& data) {
-  JSONDict j;
+// A JSON reply as its record. A reply of null is the record's zero value;
+// anything else must be a dictionary whose keys have their fields' types.
+template <RecordType R>
+Result<R> decodeReply(const std::string& data) {
+  nlohmann::json j;
   try {
-    j = JSONDict::parse(data);
+    j = nlohmann::json::parse(data);
   } catch (const nlohmann::json::exception& e) {
     return Fail(Wrap("failed to unmarshal result: %w", Error(e.what())));
   }
-  if (j.is_null()) return JSONDict::object();
+  if (j.is_null()) return R{};
   if (!j.is_object()) {
     return Fail(Wrap("failed to unmarshal result: %w", Errorf("json: cannot unmarshal {} into a dictionary", j.type_name())));
   }
-  return j;
+  auto decoded = FromJson<R>(j);
+  if (!decoded) return Fail(Wrap("failed to unmarshal result: %w", decoded.error()));
+  return decoded;
 }
 
 // Reads with read(2) like Parser::ForFd, but a failing read is a lost
@@ -297,11 +302,12 @@ Result<> Client::sendCommandOK(const Context& ctx, std::string verb, std::vector
   });
 }
 
-Result<JSONDict> Client::sendForDict(const Context& ctx, std::string verb, std::vector<std::string> args,
-                                     std::string data, Wait wait) {
+template <RecordType R>
+Result<R> Client::sendForRecord(const Context& ctx, std::string verb, std::vector<std::string> args, std::string data,
+                                Wait wait) {
   auto reply = sendCommand(ctx, wait, std::move(verb), std::move(args), std::move(data));
   if (!reply) return Fail(reply.error());
-  return decodeDict(*reply);
+  return decodeReply<R>(*reply);
 }
 
 Result<> Client::Ping(const Context& ctx) {
@@ -338,7 +344,7 @@ Result<> Client::Shutdown(const Context& ctx) {
   });
 }
 
-Result<JSONDict> Client::Detect(const std::string& path, const Context& ctx) {
+Result<protocol::DetectReply> Client::Detect(const std::string& path, const Context& ctx) {
   std::vector<std::string> args;
   std::string data;
   if (!path.empty() && path != ".") {
@@ -350,19 +356,21 @@ Result<JSONDict> Client::Detect(const std::string& path, const Context& ctx) {
       data = std::move(*encoded);
     }
   }
-  return sendForDict(ctx, std::string(protocol::kVerbDetect), std::move(args), std::move(data));
+  return sendForRecord<protocol::DetectReply>(ctx, std::string(protocol::kVerbDetect), std::move(args),
+                                              std::move(data));
 }
 
-Result<JSONDict> Client::Run(const protocol::RunConfig& config, const Context& ctx) {
+Result<protocol::RunReply> Client::Run(const protocol::RunConfig& config, const Context& ctx) {
   auto data = dumpJSON(ToJson(config));
   if (!data) return Fail(Wrap("failed to marshal config: %w", data.error()));
   // A foreground run lasts as long as its process; only the caller ends it.
   Wait wait = config.Mode == "foreground" || config.Mode == "foreground-raw" ? Wait::kForeground : Wait::kBounded;
-  return sendForDict(ctx, std::string(protocol::kVerbRunJSON), {}, std::move(*data), wait);
+  return sendForRecord<protocol::RunReply>(ctx, std::string(protocol::kVerbRunJSON), {}, std::move(*data), wait);
 }
 
-Result<JSONDict> Client::ProcStatus(const std::string& processID, const Context& ctx) {
-  return sendForDict(ctx, std::string(protocol::kVerbProc), {std::string(protocol::kSubVerbStatus), processID});
+Result<protocol::ProcStatusReply> Client::ProcStatus(const std::string& processID, const Context& ctx) {
+  return sendForRecord<protocol::ProcStatusReply>(ctx, std::string(protocol::kVerbProc),
+                                                  {std::string(protocol::kSubVerbStatus), processID});
 }
 
 Result<std::string> Client::ProcOutput(const std::string& processID, const protocol::OutputFilter& filter,
@@ -389,10 +397,10 @@ Result<std::string> Client::ProcOutput(const std::string& processID, const proto
   return sendCommandChunked(ctx, std::string(protocol::kVerbProc), std::move(args), std::move(data));
 }
 
-Result<JSONDict> Client::ProcStop(const std::string& processID, bool force, const Context& ctx) {
+Result<protocol::ProcStopReply> Client::ProcStop(const std::string& processID, bool force, const Context& ctx) {
   std::vector<std::string> args{std::string(protocol::kSubVerbStop), processID};
   if (force) args.push_back("force");
-  return sendForDict(ctx, std::string(protocol::kVerbProc), std::move(args));
+  return sendForRecord<protocol::ProcStopReply>(ctx, std::string(protocol::kVerbProc), std::move(args));
 }
 
 namespace {
@@ -408,85 +416,93 @@ Result<std::string> directoryFilterData(const protocol::DirectoryFilter& filter)
 
 }  // namespace
 
-Result<JSONDict> Client::ProcList(const protocol::DirectoryFilter& filter, const Context& ctx) {
+Result<protocol::ProcListReply> Client::ProcList(const protocol::DirectoryFilter& filter, const Context& ctx) {
   auto data = directoryFilterData(filter);
   if (!data) return Fail(data.error());
-  return sendForDict(ctx, std::string(protocol::kVerbProc), {std::string(protocol::kSubVerbList)}, std::move(*data));
+  return sendForRecord<protocol::ProcListReply>(ctx, std::string(protocol::kVerbProc),
+                                                {std::string(protocol::kSubVerbList)}, std::move(*data));
 }
 
-Result<JSONDict> Client::ProcCleanupPort(int port, const Context& ctx) {
-  return sendForDict(ctx, std::string(protocol::kVerbProc),
-                     {std::string(protocol::kSubVerbCleanupPort), std::to_string(port)});
+Result<protocol::CleanupPortReply> Client::ProcCleanupPort(int port, const Context& ctx) {
+  return sendForRecord<protocol::CleanupPortReply>(ctx, std::string(protocol::kVerbProc),
+                                                   {std::string(protocol::kSubVerbCleanupPort), std::to_string(port)});
 }
 
-Result<JSONDict> Client::ProxyStart(const std::string& id, const std::string& targetURL, int port,
-                                    int64_t maxLogSize, const std::string& path, const Context& ctx) {
+Result<protocol::ProxyStartReply> Client::ProxyStart(const std::string& id, const std::string& targetURL, int port,
+                                                     int64_t maxLogSize, const std::string& path, const Context& ctx) {
   std::vector<std::string> args{std::string(protocol::kSubVerbStart), id, targetURL, std::to_string(port)};
   if (maxLogSize > 0) args.push_back(std::to_string(maxLogSize));
   auto data = dumpJSON(nlohmann::ordered_json{{"path", path}});
   if (!data) return Fail(Wrap("failed to marshal path: %w", data.error()));
-  return sendForDict(ctx, std::string(protocol::kVerbProxy), std::move(args), std::move(*data));
+  return sendForRecord<protocol::ProxyStartReply>(ctx, std::string(protocol::kVerbProxy), std::move(args),
+                                                  std::move(*data));
 }
 
 Result<> Client::ProxyStop(const std::string& id, const Context& ctx) {
   return sendCommandOK(ctx, std::string(protocol::kVerbProxy), {std::string(protocol::kSubVerbStop), id});
 }
 
-Result<JSONDict> Client::ProxyStatus(const std::string& id, const Context& ctx) {
-  return sendForDict(ctx, std::string(protocol::kVerbProxy), {std::string(protocol::kSubVerbStatus), id});
+Result<protocol::ProxyStatusReply> Client::ProxyStatus(const std::string& id, const Context& ctx) {
+  return sendForRecord<protocol::ProxyStatusReply>(ctx, std::string(protocol::kVerbProxy),
+                                                   {std::string(protocol::kSubVerbStatus), id});
 }
 
-Result<JSONDict> Client::ProxyList(const protocol::DirectoryFilter& filter, const Context& ctx) {
+Result<protocol::ProxyListReply> Client::ProxyList(const protocol::DirectoryFilter& filter, const Context& ctx) {
   auto data = directoryFilterData(filter);
   if (!data) return Fail(data.error());
-  return sendForDict(ctx, std::string(protocol::kVerbProxy), {std::string(protocol::kSubVerbList)}, std::move(*data));
+  return sendForRecord<protocol::ProxyListReply>(ctx, std::string(protocol::kVerbProxy),
+                                                 {std::string(protocol::kSubVerbList)}, std::move(*data));
 }
 
-Result<JSONDict> Client::ProxyExec(const std::string& id, const std::string& code, const Context& ctx) {
+Result<protocol::ProxyExecReply> Client::ProxyExec(const std::string& id, const std::string& code, const Context& ctx) {
   // The daemon waits up to 30 s for the page and answers "timeout" itself.
-  return sendForDict(ctx, std::string(protocol::kVerbProxy), {std::string(protocol::kSubVerbExec), id}, code,
-                     Wait::kForeground);
+  return sendForRecord<protocol::ProxyExecReply>(ctx, std::string(protocol::kVerbProxy),
+                                                 {std::string(protocol::kSubVerbExec), id}, code, Wait::kForeground);
 }
 
-Result<JSONDict> Client::ProxyToast(const std::string& id, const protocol::ToastConfig& config, const Context& ctx) {
+Result<protocol::ToastReply> Client::ProxyToast(const std::string& id, const protocol::ToastConfig& config,
+                                                const Context& ctx) {
   auto data = dumpJSON(ToJson(config));
   if (!data) return Fail(Wrap("failed to marshal toast config: %w", data.error()));
-  return sendForDict(ctx, std::string(protocol::kVerbProxy), {std::string(protocol::kSubVerbToast), id},
-                     std::move(*data));
+  return sendForRecord<protocol::ToastReply>(ctx, std::string(protocol::kVerbProxy),
+                                             {std::string(protocol::kSubVerbToast), id}, std::move(*data));
 }
 
-Result<JSONDict> Client::ProxyLogQuery(const std::string& proxyID, const protocol::LogQueryFilter& filter,
-                                       const Context& ctx) {
+Result<protocol::LogQueryReply> Client::ProxyLogQuery(const std::string& proxyID,
+                                                      const protocol::LogQueryFilter& filter, const Context& ctx) {
   auto data = dumpJSON(ToJson(filter));
   if (!data) return Fail(Wrap("failed to marshal filter: %w", data.error()));
-  return sendForDict(ctx, std::string(protocol::kVerbProxyLog), {std::string(protocol::kSubVerbQuery), proxyID},
-                     std::move(*data));
+  return sendForRecord<protocol::LogQueryReply>(ctx, std::string(protocol::kVerbProxyLog),
+                                                {std::string(protocol::kSubVerbQuery), proxyID}, std::move(*data));
 }
 
 Result<> Client::ProxyLogClear(const std::string& proxyID, const Context& ctx) {
   return sendCommandOK(ctx, std::string(protocol::kVerbProxyLog), {std::string(protocol::kSubVerbClear), proxyID});
 }
 
-Result<JSONDict> Client::ProxyLogStats(const std::string& proxyID, const Context& ctx) {
-  return sendForDict(ctx, std::string(protocol::kVerbProxyLog), {std::string(protocol::kSubVerbStats), proxyID});
+Result<protocol::LogStatsReply> Client::ProxyLogStats(const std::string& proxyID, const Context& ctx) {
+  return sendForRecord<protocol::LogStatsReply>(ctx, std::string(protocol::kVerbProxyLog),
+                                                {std::string(protocol::kSubVerbStats), proxyID});
 }
 
-Result<JSONDict> Client::CurrentPageList(const std::string& proxyID, const Context& ctx) {
-  return sendForDict(ctx, std::string(protocol::kVerbCurrentPage), {std::string(protocol::kSubVerbList), proxyID});
+Result<protocol::PageListReply> Client::CurrentPageList(const std::string& proxyID, const Context& ctx) {
+  return sendForRecord<protocol::PageListReply>(ctx, std::string(protocol::kVerbCurrentPage),
+                                                {std::string(protocol::kSubVerbList), proxyID});
 }
 
-Result<JSONDict> Client::CurrentPageGet(const std::string& proxyID, const std::string& sessionID,
-                                        const Context& ctx) {
-  return sendForDict(ctx, std::string(protocol::kVerbCurrentPage),
-                     {std::string(protocol::kSubVerbGet), proxyID, sessionID});
+Result<protocol::PageSessionReply> Client::CurrentPageGet(const std::string& proxyID, const std::string& sessionID,
+                                                          const Context& ctx) {
+  return sendForRecord<protocol::PageSessionReply>(ctx, std::string(protocol::kVerbCurrentPage),
+                                                   {std::string(protocol::kSubVerbGet), proxyID, sessionID});
 }
 
 Result<> Client::CurrentPageClear(const std::string& proxyID, const Context& ctx) {
   return sendCommandOK(ctx, std::string(protocol::kVerbCurrentPage), {std::string(protocol::kSubVerbClear), proxyID});
 }
 
-Result<JSONDict> Client::OverlaySet(const std::string& endpoint, const Context& ctx) {
-  return sendForDict(ctx, std::string(protocol::kVerbOverlay), {std::string(protocol::kSubVerbSet), endpoint});
+Result<protocol::OverlaySetReply> Client::OverlaySet(const std::string& endpoint, const Context& ctx) {
+  return sendForRecord<protocol::OverlaySetReply>(ctx, std::string(protocol::kVerbOverlay),
+                                                  {std::string(protocol::kSubVerbSet), endpoint});
 }
 
 Result<> Client::OverlayClear(const Context& ctx) {

@@ -1,12 +1,13 @@
 // The typed daemon client: one connection to the daemon's socket and one
 // operation per daemon command. Each operation formats its command, sends
-// it, reads the reply and returns the decoded reply or an error; an ERR
-// reply comes back as an error wrapping ErrServerError that carries the
-// refusal as a DaemonError record (AsDaemonError), so callers tell
-// daemon-side refusals from transport failures, and read the refusal's
-// code, by identity rather than by text. Transport failures carry
-// ErrSocketNotFound, ErrConnectionLost, ErrEOF (or the protocol's
-// ErrUnexpectedEOF) from where they happen.
+// it, reads the reply and returns it decoded into its record of
+// internal/protocol/replies.h (a key of the wrong type is an error, not a
+// silent zero) or an error; an ERR reply comes back as an error wrapping
+// ErrServerError that carries the refusal as a DaemonError record
+// (AsDaemonError), so callers tell daemon-side refusals from transport
+// failures, and read the refusal's code, by identity rather than by text.
+// Transport failures carry ErrSocketNotFound, ErrConnectionLost, ErrEOF (or
+// the protocol's ErrUnexpectedEOF) from where they happen.
 //
 // The protocol has no escaping, so a word that contained white space or
 // ";;" would change the command (a process id "dev force" would turn a stop
@@ -47,6 +48,7 @@
 #include "internal/daemon/daemon.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/records.h"
+#include "internal/protocol/replies.h"
 
 namespace zelk::daemon {
 
@@ -55,9 +57,6 @@ inline constexpr ErrorId ErrServerError{"daemon error"};
 // A word that cannot travel in a command: empty, or with white space, ";;",
 // a trailing ";" (it would merge into the terminator) or the data marker.
 inline constexpr ErrorId ErrInvalidArgument{"invalid argument"};
-
-// A JSON reply exactly as the daemon wrote it: an object.
-using JSONDict = nlohmann::json;
 
 // A refusal the daemon answered with ERR. The error that carries it reads
 // "daemon error: [code] message" (SHUTDOWN's: "daemon error: message").
@@ -111,36 +110,42 @@ class Client {
   // An empty path or "." sends no path: the daemon detects its own working
   // directory. A path that cannot travel as a word goes as {"path": ...} in
   // the data part.
-  Result<JSONDict> Detect(const std::string& path, const Context& ctx = Context::Background());
-  Result<JSONDict> Run(const protocol::RunConfig& config, const Context& ctx = Context::Background());
-  Result<JSONDict> ProcStatus(const std::string& processID, const Context& ctx = Context::Background());
+  Result<protocol::DetectReply> Detect(const std::string& path, const Context& ctx = Context::Background());
+  Result<protocol::RunReply> Run(const protocol::RunConfig& config, const Context& ctx = Context::Background());
+  Result<protocol::ProcStatusReply> ProcStatus(const std::string& processID,
+                                               const Context& ctx = Context::Background());
   // The filtered output, all chunks joined. The filter travels as words, or
   // as a JSON record in the data part when one of its texts cannot.
   Result<std::string> ProcOutput(const std::string& processID, const protocol::OutputFilter& filter,
                                  const Context& ctx = Context::Background());
-  Result<JSONDict> ProcStop(const std::string& processID, bool force, const Context& ctx = Context::Background());
-  Result<JSONDict> ProcList(const protocol::DirectoryFilter& filter, const Context& ctx = Context::Background());
-  Result<JSONDict> ProcCleanupPort(int port, const Context& ctx = Context::Background());
+  Result<protocol::ProcStopReply> ProcStop(const std::string& processID, bool force,
+                                           const Context& ctx = Context::Background());
+  Result<protocol::ProcListReply> ProcList(const protocol::DirectoryFilter& filter,
+                                           const Context& ctx = Context::Background());
+  Result<protocol::CleanupPortReply> ProcCleanupPort(int port, const Context& ctx = Context::Background());
   // maxLogSize is sent only when positive; the "path" object always is.
-  Result<JSONDict> ProxyStart(const std::string& id, const std::string& targetURL, int port, int64_t maxLogSize,
-                              const std::string& path, const Context& ctx = Context::Background());
+  Result<protocol::ProxyStartReply> ProxyStart(const std::string& id, const std::string& targetURL, int port,
+                                               int64_t maxLogSize, const std::string& path,
+                                               const Context& ctx = Context::Background());
   Result<> ProxyStop(const std::string& id, const Context& ctx = Context::Background());
-  Result<JSONDict> ProxyStatus(const std::string& id, const Context& ctx = Context::Background());
-  Result<JSONDict> ProxyList(const protocol::DirectoryFilter& filter, const Context& ctx = Context::Background());
-  Result<JSONDict> ProxyExec(const std::string& id, const std::string& code,
-                             const Context& ctx = Context::Background());
-  Result<JSONDict> ProxyToast(const std::string& id, const protocol::ToastConfig& config,
-                              const Context& ctx = Context::Background());
+  Result<protocol::ProxyStatusReply> ProxyStatus(const std::string& id, const Context& ctx = Context::Background());
+  Result<protocol::ProxyListReply> ProxyList(const protocol::DirectoryFilter& filter,
+                                             const Context& ctx = Context::Background());
+  Result<protocol::ProxyExecReply> ProxyExec(const std::string& id, const std::string& code,
+                                             const Context& ctx = Context::Background());
+  Result<protocol::ToastReply> ProxyToast(const std::string& id, const protocol::ToastConfig& config,
+                                          const Context& ctx = Context::Background());
   // The filter is always sent, "{}" when empty.
-  Result<JSONDict> ProxyLogQuery(const std::string& proxyID, const protocol::LogQueryFilter& filter,
-                                 const Context& ctx = Context::Background());
+  Result<protocol::LogQueryReply> ProxyLogQuery(const std::string& proxyID, const protocol::LogQueryFilter& filter,
+                                                const Context& ctx = Context::Background());
   Result<> ProxyLogClear(const std::string& proxyID, const Context& ctx = Context::Background());
-  Result<JSONDict> ProxyLogStats(const std::string& proxyID, const Context& ctx = Context::Background());
-  Result<JSONDict> CurrentPageList(const std::string& proxyID, const Context& ctx = Context::Background());
-  Result<JSONDict> CurrentPageGet(const std::string& proxyID, const std::string& sessionID,
-                                  const Context& ctx = Context::Background());
+  Result<protocol::LogStatsReply> ProxyLogStats(const std::string& proxyID, const Context& ctx = Context::Background());
+  Result<protocol::PageListReply> CurrentPageList(const std::string& proxyID,
+                                                  const Context& ctx = Context::Background());
+  Result<protocol::PageSessionReply> CurrentPageGet(const std::string& proxyID, const std::string& sessionID,
+                                                    const Context& ctx = Context::Background());
   Result<> CurrentPageClear(const std::string& proxyID, const Context& ctx = Context::Background());
-  Result<JSONDict> OverlaySet(const std::string& endpoint, const Context& ctx = Context::Background());
+  Result<protocol::OverlaySetReply> OverlaySet(const std::string& endpoint, const Context& ctx = Context::Background());
   Result<> OverlayClear(const Context& ctx = Context::Background());
   // Sends OVERLAY ACTIVITY true|false and the proxy ids; the reply is
   // discarded.
@@ -171,8 +176,10 @@ class Client {
                                          std::string data);
   // One request answered by OK (ProxyStop and the clears).
   Result<> sendCommandOK(const Context& ctx, std::string verb, std::vector<std::string> args);
-  Result<JSONDict> sendForDict(const Context& ctx, std::string verb, std::vector<std::string> args,
-                               std::string data = {}, Wait wait = Wait::kBounded);
+  // One request whose reply must be the JSON of record R.
+  template <RecordType R>
+  Result<R> sendForRecord(const Context& ctx, std::string verb, std::vector<std::string> args, std::string data = {},
+                          Wait wait = Wait::kBounded);
   // Closes the connection; the caller has the turn.
   void closeLocked();
 

@@ -204,6 +204,10 @@ class ClientWireTest : public ::testing::Test {
       return {protocol::FormatJSON(
           R"({"version":"0.1.0","socket_path":"/x","uptime":7,"client_count":2,"process_info":{"active":1,"total_started":2,"total_failed":0},"proxy_info":{"active":0,"total_started":1}})")};
     }
+    if (startsWith("PROC STATUS dev")) {
+      return {protocol::FormatJSON(
+          R"({"exit_code":0,"process_id":"dev","runtime":"1.5s","state":"running","summary":"dev: running"})")};
+    }
     if (startsWith("PROC OUTPUT")) return {protocol::FormatChunk("line 1\n") + protocol::FormatChunk("line 2\n") + "END;;"};
     if (startsWith("PROXY STOP") || startsWith("PROXYLOG CLEAR") || startsWith("CURRENTPAGE CLEAR") ||
         startsWith("OVERLAY CLEAR")) {
@@ -296,7 +300,8 @@ TEST_F(ClientWireTest, SendsExactCommands) {
 TEST_F(ClientWireTest, DecodesReplies) {
   auto dict = client->ProcStatus("dev");
   ASSERT_TRUE(dict) << dict.error().Message();
-  EXPECT_EQ(*dict, JSONDict::parse(R"({"ok":true,"n":3})"));
+  EXPECT_EQ(*dict, (protocol::ProcStatusReply{
+                       .ProcessID = "dev", .Runtime = "1.5s", .State = "running", .Summary = "dev: running"}));
 
   auto info = client->Info();
   ASSERT_TRUE(info) << info.error().Message();
@@ -346,6 +351,9 @@ TEST_F(ClientWireTest, ReplyErrors) {
       {"array for dictionary", {protocol::FormatJSON("[1]")}, procStatus,
        "failed to unmarshal result: json: cannot unmarshal array into a dictionary"},
       {"broken JSON", {protocol::FormatJSON("{")}, procStatus, "failed to unmarshal result: ", false, true},
+      // A key of the wrong type is an error, not a silent zero.
+      {"field of the wrong type", {protocol::FormatJSON(R"({"exit_code":"0"})")}, procStatus,
+       "failed to unmarshal result: json: cannot unmarshal string into field exit_code of type integer"},
       {"bad info", {protocol::FormatJSON(R"({"version":5})")}, [](Client& c) { return drop(c.Info()); },
        "failed to unmarshal info: json: cannot unmarshal number into field version of type string"},
       {"unknown type", {"FOO;;"}, procStatus, "failed to read response: unknown response type: FOO"},
@@ -622,7 +630,7 @@ TEST_F(ClientDaemonTest, CancelEndsForegroundRun) {
   ASSERT_TRUE(c->Connect());
   auto status = c->ProcStatus("long");
   ASSERT_TRUE(status) << status.error().Message();
-  EXPECT_EQ((*status)["state"], "running");
+  EXPECT_EQ(status->State, "running");
   EXPECT_TRUE(c->ProcStop("long", true));
 }
 

@@ -29,12 +29,21 @@ bool isClosedErrno(int err) {
 }  // namespace
 
 const std::vector<std::string>* ActionsOf(std::string_view verb) {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> actions = {
-      {"PROC", {"STATUS", "OUTPUT", "STOP", "LIST", "CLEANUP-PORT"}},
-      {"PROXY", {"START", "STOP", "STATUS", "LIST", "EXEC", "TOAST"}},
-      {"PROXYLOG", {"QUERY", "CLEAR", "STATS"}},
-      {"CURRENTPAGE", {"LIST", "GET", "CLEAR"}},
-      {"OVERLAY", {"SET", "GET", "CLEAR", "ACTIVITY"}},
+  using namespace protocol;
+  using Words = std::vector<std::string>;
+  static const std::map<std::string, Words, std::less<>> actions = {
+      {std::string(kVerbProc),
+       Words{std::string(kSubVerbStatus), std::string(kSubVerbOutput), std::string(kSubVerbStop),
+             std::string(kSubVerbList), std::string(kSubVerbCleanupPort)}},
+      {std::string(kVerbProxy),
+       Words{std::string(kSubVerbStart), std::string(kSubVerbStop), std::string(kSubVerbStatus),
+             std::string(kSubVerbList), std::string(kSubVerbExec), std::string(kSubVerbToast)}},
+      {std::string(kVerbProxyLog),
+       Words{std::string(kSubVerbQuery), std::string(kSubVerbClear), std::string(kSubVerbStats)}},
+      {std::string(kVerbCurrentPage),
+       Words{std::string(kSubVerbList), std::string(kSubVerbGet), std::string(kSubVerbClear)}},
+      {std::string(kVerbOverlay), Words{std::string(kSubVerbSet), std::string(kSubVerbGet),
+                                        std::string(kSubVerbClear), std::string(kSubVerbActivity)}},
   };
   auto it = actions.find(verb);
   return it == actions.end() ? nullptr : &it->second;
@@ -258,7 +267,7 @@ void Connection::Handle() {
       if (n == 0) {
         if (auto r = buffer.AtEOF(); !r) {
           Logf("Client {}: parse error: {}", id_, r.error());
-          (void)writeErr("invalid_args", r.error().Message());
+          (void)writeErr(protocol::kCodeInvalidArgs, r.error().Message());
         }
         break;
       }
@@ -276,7 +285,7 @@ void Connection::Handle() {
     Result<> result;
     if (!cmd) {
       Logf("Client {}: parse error: {}", id_, cmd.error());
-      result = writeErr("invalid_args", cmd.error().Message());
+      result = writeErr(protocol::kCodeInvalidArgs, cmd.error().Message());
     } else {
       result = dispatch(*cmd);
     }
@@ -325,14 +334,14 @@ Result<> Connection::writeEnd() { return writeRaw(protocol::FormatEnd()); }
 
 Result<> Connection::dispatch(protocol::Command& cmd) {
   const std::string& verb = cmd.Verb;
-  if (verb == "PING") return writePong();
-  if (verb == "INFO") return writeJSON(EncodeJSON(daemon_.info()));
-  if (verb == "SHUTDOWN") return handleShutdown();
+  if (verb == protocol::kVerbPing) return writePong();
+  if (verb == protocol::kVerbInfo) return writeRecord(daemon_.info());
+  if (verb == protocol::kVerbShutdown) return handleShutdown();
   if (verb == protocol::kVerbRun || verb == protocol::kVerbRunJSON) return handleRun(daemon_.ctx, cmd);
   if (verb == protocol::kVerbDetect) return handleDetect(cmd);
   if (ActionsOf(verb)) return handleAction(cmd);
   protocol::StructuredError err;
-  err.Code = "invalid_command";
+  err.Code = protocol::kCodeInvalidCommand;
   err.Message = "unknown command";
   err.Command = verb;
   err.ValidActions = protocol::ValidVerbs();
@@ -347,7 +356,7 @@ Result<> Connection::handleAction(protocol::Command& cmd) {
   }
   if (cmd.SubVerb.empty()) {
     protocol::StructuredError err;
-    err.Code = "missing_param";
+    err.Code = protocol::kCodeMissingParam;
     err.Message = "action required";
     err.Command = cmd.Verb;
     err.Param = "action";
@@ -356,7 +365,7 @@ Result<> Connection::handleAction(protocol::Command& cmd) {
   }
   if (std::find(actions.begin(), actions.end(), cmd.SubVerb) == actions.end()) {
     protocol::StructuredError err;
-    err.Code = "invalid_action";
+    err.Code = protocol::kCodeInvalidAction;
     err.Message = "unknown action";
     err.Command = cmd.Verb;
     err.Action = cmd.SubVerb;

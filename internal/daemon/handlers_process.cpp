@@ -112,15 +112,16 @@ Result<std::string> filterOutput(std::string_view text, const protocol::OutputFi
   return out;
 }
 
-// The keys a started (or reused) process adds to a RUN reply.
-void addStartKeys(json& reply, const process::StartOrReuseResult& r) {
-  if (r.Reused) reply["reused"] = true;
-  if (r.Cleaned) reply["cleaned_previous"] = true;
+// What a started (or reused) process adds to a RUN reply.
+void addStartKeys(protocol::RunReply& reply, const process::StartOrReuseResult& r) {
+  reply.Reused = r.Reused;
+  reply.CleanedPrevious = r.Cleaned;
   if (r.PortRetried) {
-    reply["port_conflict_resolved"] = true;
-    reply["ports_cleared"] = r.PortsCleared.empty() ? json(nullptr) : json(r.PortsCleared);
+    reply.PortConflictResolved = true;
+    reply.PortsCleared.emplace();
+    if (!r.PortsCleared.empty()) *reply.PortsCleared = r.PortsCleared;
   }
-  if (!r.PortError.empty()) reply["port_error"] = r.PortError;
+  reply.PortError = r.PortError;
 }
 
 }  // namespace
@@ -146,12 +147,6 @@ std::optional<long long> parseDecimal(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-Result<> Connection::writeDict(const json& dict) {
-  // Captured output need not be UTF-8; such bytes become U+FFFD rather
-  // than failing the reply.
-  return writeJSON(dict.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 Result<> Connection::handleRun(const Context& ctx, const protocol::Command& cmd) {
@@ -212,14 +207,14 @@ Result<> Connection::handleRun(const Context& ctx, const protocol::Command& cmd)
   if (!started) return writeErr(kCodeInternal, started.error().Message());
   const auto& proc = started->Process;
 
-  json reply = json::object();
-  reply["process_id"] = id;
-  reply["pid"] = proc->PID();
-  reply["command"] = commandLine(command, args);
+  protocol::RunReply reply;
+  reply.ProcessID = id;
+  reply.PID = proc->PID();
+  reply.Command = commandLine(command, args);
   if (cfg.Mode == "background") {
     addStartKeys(reply, *started);
-    if (started->Reused) reply["state"] = stateText(*proc);
-    return writeDict(reply);
+    if (started->Reused) reply.State = stateText(*proc);
+    return writeRecord(reply);
   }
 
   if (!(started->Reused && proc->IsDone())) {
@@ -230,15 +225,15 @@ Result<> Connection::handleRun(const Context& ctx, const protocol::Command& cmd)
       return writeErr(protocol::kCodeTimeout, "process cancelled");
     }
   }
-  reply["exit_code"] = proc->ExitCode();
-  reply["state"] = stateText(*proc);
-  reply["runtime"] = formatDuration(proc->Runtime());
+  reply.ExitCode = proc->ExitCode();
+  reply.State = stateText(*proc);
+  reply.Runtime = formatDuration(proc->Runtime());
   addStartKeys(reply, *started);
   if (cfg.Mode == "foreground-raw") {
-    reply["stdout"] = proc->Stdout().Data;
-    reply["stderr"] = proc->Stderr().Data;
+    reply.Stdout = proc->Stdout().Data;
+    reply.Stderr = proc->Stderr().Data;
   }
-  return writeDict(reply);
+  return writeRecord(reply);
 }
 
 Result<> Connection::handleProc(const Context& ctx, const protocol::Command& cmd) {
@@ -258,13 +253,11 @@ Result<> Connection::handleProcStatus(const protocol::Command& cmd) {
   auto proc = daemon_.pm->Get(id);
   if (!proc) return writeErr(protocol::kCodeNotFound, id);
   const auto& p = **proc;
-  json reply = json::object();
-  reply["process_id"] = id;
-  reply["state"] = stateText(p);
-  reply["summary"] = p.Summary();
-  reply["exit_code"] = p.ExitCode();
-  reply["runtime"] = formatDuration(p.Runtime());
-  return writeDict(reply);
+  return writeRecord(protocol::ProcStatusReply{.ExitCode = p.ExitCode(),
+                                               .ProcessID = id,
+                                               .Runtime = formatDuration(p.Runtime()),
+                                               .State = stateText(p),
+                                               .Summary = p.Summary()});
 }
 
 Result<> Connection::handleProcOutput(const protocol::Command& cmd) {
@@ -309,11 +302,7 @@ Result<> Connection::handleProcStop(const Context& ctx, const protocol::Command&
   } else {
     (void)daemon_.pm->StopProcess(ctx, *proc);
   }
-  json reply = json::object();
-  reply["process_id"] = id;
-  reply["state"] = stateText(**proc);
-  reply["success"] = true;
-  return writeDict(reply);
+  return writeRecord(protocol::ProcStopReply{.ProcessID = id, .State = stateText(**proc), .Success = true});
 }
 
 Result<> Connection::handleProcList(const protocol::Command& cmd) {
@@ -327,25 +316,23 @@ Result<> Connection::handleProcList(const protocol::Command& cmd) {
   }
   std::string directory = filter.Directory.empty() ? "." : filter.Directory;
   auto all = daemon_.pm->List();
-  json entries = json::array();
+  protocol::ProcListReply reply;
   for (const auto& p : all) {
     // Exact bytes: the path is the one the process was started with.
     if (!filter.Global && p->ProjectPath != directory) continue;
-    entries.push_back(json{{"id", p->ID},
-                           {"command", p->Command},
-                           {"state", stateText(*p)},
-                           {"summary", p->Summary()},
-                           {"runtime", formatDuration(p->Runtime())},
-                           {"project_path", p->ProjectPath}});
+    reply.Processes.push_back({.Command = p->Command,
+                               .ID = p->ID,
+                               .ProjectPath = p->ProjectPath,
+                               .Runtime = formatDuration(p->Runtime()),
+                               .State = stateText(*p),
+                               .Summary = p->Summary()});
   }
-  json reply = json::object();
-  reply["count"] = entries.size();
-  reply["processes"] = std::move(entries);
-  reply["directory"] = directory;
-  reply["global"] = filter.Global;
-  reply["total_in_daemon"] = all.size();
-  reply["filtered_by_directory"] = !filter.Global;
-  return writeDict(reply);
+  reply.Count = static_cast<int64_t>(reply.Processes.size());
+  reply.Directory = directory;
+  reply.Global = filter.Global;
+  reply.TotalInDaemon = static_cast<int64_t>(all.size());
+  reply.FilteredByDirectory = !filter.Global;
+  return writeRecord(reply);
 }
 
 Result<> Connection::handleProcCleanupPort(const Context& ctx, const protocol::Command& cmd) {
@@ -354,10 +341,9 @@ Result<> Connection::handleProcCleanupPort(const Context& ctx, const protocol::C
   if (!port || *port < 1 || *port > 65535) return writeErr(protocol::kCodeInvalidArgs, "invalid port number");
   auto killed = daemon_.pm->KillProcessByPort(ctx, static_cast<int>(*port));
   if (!killed) return writeErr(protocol::kCodeInternal, killed.error().Message());
-  json reply = json::object();
-  reply["killed_pids"] = killed->empty() ? json(nullptr) : json(*killed);
-  reply["success"] = true;
-  return writeDict(reply);
+  protocol::CleanupPortReply reply{.Success = true};
+  if (!killed->empty()) reply.KilledPIDs = std::move(*killed);
+  return writeRecord(reply);
 }
 
 Result<> Connection::handleDetect(const protocol::Command& cmd) {
@@ -370,12 +356,10 @@ Result<> Connection::handleDetect(const protocol::Command& cmd) {
   }
   auto proj = project::Detect(path);
   if (!proj) return writeErr(protocol::kCodeInternal, proj.error().Message());
-  json reply = json::object();
-  reply["type"] = proj->Type;
-  reply["path"] = proj->Path;
-  reply["package_manager"] = proj->PackageManager;
-  reply["scripts"] = json(project::GetCommandNames(*proj));
-  return writeDict(reply);
+  return writeRecord(protocol::DetectReply{.PackageManager = proj->PackageManager,
+                                           .Path = proj->Path,
+                                           .Scripts = project::GetCommandNames(*proj),
+                                           .Type = proj->Type});
 }
 
 }  // namespace zelk::daemon

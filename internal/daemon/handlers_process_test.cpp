@@ -41,6 +41,12 @@ void writeFile(const std::string& path, std::string_view content) {
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// A decoded reply as the JSON its record writes.
+template <RecordType R>
+json asJson(const R& reply) {
+  return json::parse(EncodeJSON(reply));
+}
+
 std::set<std::string> keysOf(const json& j) {
   std::set<std::string> keys;
   for (auto& [k, v] : j.items()) keys.insert(k);
@@ -254,24 +260,24 @@ TEST_F(HandlersTest, ForegroundRunReportsExitAndOutput) {
   auto cl = client();
   auto fg = cl->Run(rawRun("fg", dir.path(), "foreground", "sh", {"-c", "echo out; echo err >&2; exit 3"}));
   ASSERT_TRUE(fg) << fg.error().Message();
-  EXPECT_EQ(keysOf(*fg), (std::set<std::string>{"command", "exit_code", "pid", "process_id", "runtime", "state"}));
-  EXPECT_EQ((*fg)["exit_code"], 3);
-  EXPECT_EQ((*fg)["state"], "failed");
-  EXPECT_EQ((*fg)["command"], "sh -c echo out; echo err >&2; exit 3");
+  EXPECT_EQ(keysOf(asJson(*fg)), (std::set<std::string>{"command", "exit_code", "pid", "process_id", "runtime", "state"}));
+  EXPECT_EQ(asJson(*fg)["exit_code"], 3);
+  EXPECT_EQ(asJson(*fg)["state"], "failed");
+  EXPECT_EQ(asJson(*fg)["command"], "sh -c echo out; echo err >&2; exit 3");
 
   // The finished record under the same id is replaced.
   auto raw = cl->Run(rawRun("fg", dir.path(), "foreground-raw", "sh", {"-c", "echo out; printf 'x\\377' >&2"}));
   ASSERT_TRUE(raw) << raw.error().Message();
-  EXPECT_EQ((*raw)["cleaned_previous"], true);
-  EXPECT_EQ((*raw)["exit_code"], 0);
-  EXPECT_EQ((*raw)["stdout"], "out\n");
-  EXPECT_EQ((*raw)["stderr"], "x\xEF\xBF\xBD");
+  EXPECT_EQ(asJson(*raw)["cleaned_previous"], true);
+  EXPECT_EQ(asJson(*raw)["exit_code"], 0);
+  EXPECT_EQ(asJson(*raw)["stdout"], "out\n");
+  EXPECT_EQ(asJson(*raw)["stderr"], "x\xEF\xBF\xBD");
 
   // No id and no script name: a generated id.
   auto anon = cl->Run(rawRun("", dir.path(), "foreground", "true"));
   ASSERT_TRUE(anon) << anon.error().Message();
-  EXPECT_TRUE(RE2::FullMatch((*anon)["process_id"].get<std::string>(), R"(proc-\d{1,5})"))
-      << (*anon)["process_id"];
+  EXPECT_TRUE(RE2::FullMatch(asJson(*anon)["process_id"].get<std::string>(), R"(proc-\d{1,5})"))
+      << asJson(*anon)["process_id"];
 }
 
 // A script name runs the project's command for it, with the extra
@@ -280,10 +286,10 @@ TEST_F(HandlersTest, RunScriptOfNodeProject) {
   auto cl = client();
   auto r = cl->Run(scriptRun(node, "dev", "foreground-raw", {"--", "extra"}));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ((*r)["process_id"], "dev");
-  EXPECT_EQ((*r)["command"], "npm run dev -- extra");
-  EXPECT_EQ((*r)["exit_code"], 0) << (*r)["stderr"];
-  EXPECT_THAT((*r)["stdout"].get<std::string>(), HasSubstr("dev-ran extra"));
+  EXPECT_EQ(asJson(*r)["process_id"], "dev");
+  EXPECT_EQ(asJson(*r)["command"], "npm run dev -- extra");
+  EXPECT_EQ(asJson(*r)["exit_code"], 0) << asJson(*r)["stderr"];
+  EXPECT_THAT(asJson(*r)["stdout"].get<std::string>(), HasSubstr("dev-ran extra"));
 }
 
 // The filter words of PROC OUTPUT, in order, over stdout "a b err1 c" and
@@ -405,13 +411,13 @@ TEST_F(HandlersTest, ListFiltersByExactDirectory) {
 
   auto local = cl->ProcList({});
   ASSERT_TRUE(local) << local.error().Message();
-  EXPECT_EQ((*local)["count"], 1);
-  EXPECT_EQ((*local)["directory"], ".");
-  EXPECT_EQ((*local)["global"], false);
-  EXPECT_EQ((*local)["filtered_by_directory"], true);
-  EXPECT_EQ((*local)["total_in_daemon"], 2);
-  ASSERT_EQ((*local)["processes"].size(), 1u);
-  auto entry = (*local)["processes"][0];
+  EXPECT_EQ(asJson(*local)["count"], 1);
+  EXPECT_EQ(asJson(*local)["directory"], ".");
+  EXPECT_EQ(asJson(*local)["global"], false);
+  EXPECT_EQ(asJson(*local)["filtered_by_directory"], true);
+  EXPECT_EQ(asJson(*local)["total_in_daemon"], 2);
+  ASSERT_EQ(asJson(*local)["processes"].size(), 1u);
+  auto entry = asJson(*local)["processes"][0];
   EXPECT_EQ(keysOf(entry), (std::set<std::string>{"command", "id", "project_path", "runtime", "state", "summary"}));
   EXPECT_EQ(entry["id"], "here");
   EXPECT_EQ(entry["command"], "sleep");
@@ -431,10 +437,10 @@ TEST_F(HandlersTest, ListFiltersByExactDirectory) {
     SCOPED_TRACE(tc.filter.Directory + (tc.filter.Global ? " global" : ""));
     auto r = cl->ProcList(tc.filter);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ((*r)["count"], tc.count);
-    EXPECT_TRUE((*r)["processes"].is_array());
-    EXPECT_EQ((*r)["processes"].size(), static_cast<size_t>(tc.count));
-    EXPECT_EQ((*r)["filtered_by_directory"], !tc.filter.Global);
+    EXPECT_EQ(asJson(*r)["count"], tc.count);
+    EXPECT_TRUE(asJson(*r)["processes"].is_array());
+    EXPECT_EQ(asJson(*r)["processes"].size(), static_cast<size_t>(tc.count));
+    EXPECT_EQ(asJson(*r)["filtered_by_directory"], !tc.filter.Global);
   }
 }
 
@@ -457,16 +463,16 @@ TEST_F(HandlersTest, DetectProjects) {
     SCOPED_TRACE(tc.path);
     auto r = cl->Detect(tc.path);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(keysOf(*r), (std::set<std::string>{"package_manager", "path", "scripts", "type"}));
-    EXPECT_EQ((*r)["type"], tc.type);
-    EXPECT_EQ((*r)["path"], tc.path);
-    EXPECT_EQ((*r)["package_manager"], tc.packageManager);
-    ASSERT_TRUE((*r)["scripts"].is_array());
-    EXPECT_EQ((*r)["scripts"].get<std::vector<std::string>>(), tc.scripts);
+    EXPECT_EQ(keysOf(asJson(*r)), (std::set<std::string>{"package_manager", "path", "scripts", "type"}));
+    EXPECT_EQ(asJson(*r)["type"], tc.type);
+    EXPECT_EQ(asJson(*r)["path"], tc.path);
+    EXPECT_EQ(asJson(*r)["package_manager"], tc.packageManager);
+    ASSERT_TRUE(asJson(*r)["scripts"].is_array());
+    EXPECT_EQ(asJson(*r)["scripts"].get<std::vector<std::string>>(), tc.scripts);
   }
   auto here = cl->Detect("");
   ASSERT_TRUE(here) << here.error().Message();
-  EXPECT_EQ((*here)["path"], std::filesystem::current_path().string());
+  EXPECT_EQ(asJson(*here)["path"], std::filesystem::current_path().string());
 
   // A folder whose name has a space goes in the data part, and a path there
   // takes the place of one in the words.
@@ -474,8 +480,8 @@ TEST_F(HandlersTest, DetectProjects) {
   writeFile(spaced + "/go.mod", "module example.com/app\n");
   auto viaClient = cl->Detect(spaced);
   ASSERT_TRUE(viaClient) << viaClient.error().Message();
-  EXPECT_EQ((*viaClient)["type"], "go");
-  EXPECT_EQ((*viaClient)["path"], spaced);
+  EXPECT_EQ(asJson(*viaClient)["type"], "go");
+  EXPECT_EQ(asJson(*viaClient)["path"], spaced);
   auto c = dial();
   auto both = call(c, protocol::FormatCommand({"DETECT", "", {node}, ToJson(protocol::DetectConfig{spaced}).dump()}));
   EXPECT_EQ(both["path"], spaced);
@@ -499,7 +505,7 @@ TEST_F(HandlersTest, CleanupPort) {
   ::close(probe);
   auto none = cl->ProcCleanupPort(freePort);
   ASSERT_TRUE(none) << none.error().Message();
-  EXPECT_EQ(*none, (json{{"killed_pids", nullptr}, {"success", true}}));
+  EXPECT_EQ(asJson(*none), (json{{"killed_pids", nullptr}, {"success", true}}));
 
   const char* listener =
       "import socket,time\n"
@@ -508,7 +514,7 @@ TEST_F(HandlersTest, CleanupPort) {
       "time.sleep(60)\n";
   auto started = cl->Run(rawRun("holder", dir.path(), "background", "/usr/bin/python3", {"-c", listener}));
   ASSERT_TRUE(started) << started.error().Message();
-  int pid = (*started)["pid"];
+  int pid = started->PID;
   std::string port;
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto out = cl->ProcOutput("holder", streamFilter("stdout"));
@@ -517,8 +523,8 @@ TEST_F(HandlersTest, CleanupPort) {
   }));
   auto killed = cl->ProcCleanupPort(std::stoi(port));
   ASSERT_TRUE(killed) << killed.error().Message();
-  EXPECT_EQ((*killed)["killed_pids"], json::array({pid}));
-  EXPECT_EQ((*killed)["success"], true);
+  EXPECT_EQ(asJson(*killed)["killed_pids"], json::array({pid}));
+  EXPECT_EQ(asJson(*killed)["success"], true);
   EXPECT_TRUE(testing::WaitUntil([&] { return daemon->ProcessManager().Get("holder").value()->IsDone(); }));
 }
 
@@ -528,7 +534,7 @@ TEST_F(HandlersTest, StopEndsProcessesAndForegroundWaits) {
   auto bg = cl->Run(rawRun("bg", dir.path(), "background", "sleep", {"30"}));
   ASSERT_TRUE(bg) << bg.error().Message();
   auto fgClient = client();
-  Result<JSONDict> fgResult;
+  Result<protocol::RunReply> fgResult;
   std::thread fg([&] { fgResult = fgClient->Run(rawRun("fg", dir.path(), "foreground", "sleep", {"30"})); });
   auto& pm = daemon->ProcessManager();
   ASSERT_TRUE(testing::WaitUntil([&] {
@@ -536,7 +542,7 @@ TEST_F(HandlersTest, StopEndsProcessesAndForegroundWaits) {
     return p && (*p)->IsRunning();
   }));
   int fgPid = (*pm.Get("fg"))->PID();
-  int bgPid = (*bg)["pid"];
+  int bgPid = bg->PID;
 
   auto t0 = std::chrono::steady_clock::now();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);

@@ -6,10 +6,11 @@
 // proxies post page events to, and tells pages whether the AI tool is busy.
 //
 // The handlers keep no state: proxies live in the daemon's proxy manager
-// until PROXY STOP or the daemon's stop. Replies are dictionaries with
-// sorted keys; records nested in them (log details such as a mutation's
-// target) keep their own field order and omission rules, so those replies
-// are built as ordered JSON from a sorted map.
+// until PROXY STOP or the daemon's stop. Each JSON reply is a record of
+// internal/protocol/replies.h, filled here from the proxy's own records; only
+// a log entry's data is built here, as a dictionary with sorted keys whose
+// nested records (such as a mutation's target) keep their own field order
+// and omission rules.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -39,8 +40,6 @@ constexpr int kDefaultMaxLogSize = 1000;
 constexpr int kDefaultQueryLimit = 100;
 constexpr auto kDefaultExecTimeout = 30s;
 
-std::string timeText(proxy::Time t) { return FormatRFC3339Nano(std::chrono::time_point_cast<Nanos>(t)); }
-
 int64_t wholeMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -50,6 +49,13 @@ ojson recordList(const std::vector<R>& records) {
   ojson out = ojson::array();
   for (const auto& r : records) out.push_back(ToJson(r));
   return out;
+}
+
+protocol::LogStatsReply logStatsReply(const proxy::LoggerStats& st) {
+  return {.AvailableEntries = st.AvailableEntries,
+          .Dropped = st.Dropped,
+          .MaxSize = st.MaxSize,
+          .TotalEntries = st.TotalEntries};
 }
 
 int clampToInt(int64_t v) {
@@ -94,61 +100,64 @@ std::string fractionDigits(uint64_t& v, int prec) {
   return "." + digits;
 }
 
-Dict interactionTarget(const proxy::InteractionTarget& t) {
-  return {{"selector", t.Selector}, {"tag", t.Tag},   {"id", t.ID},
-          {"classes", t.Classes},   {"text", t.Text}, {"attributes", t.Attributes}};
+protocol::PageMutationNode mutationNode(const proxy::MutationNode& n) {
+  return {.HTML = n.HTML, .ID = n.ID, .Selector = n.Selector, .Tag = n.Tag};
 }
 
-Dict mutationNode(const proxy::MutationNode& n) {
-  return {{"selector", n.Selector}, {"tag", n.Tag}, {"id", n.ID}, {"html", n.HTML}};
-}
-
-ojson mutationNodes(const std::vector<proxy::MutationNode>& nodes) {
-  ojson out = ojson::array();
+std::vector<protocol::PageMutationNode> mutationNodes(const std::vector<proxy::MutationNode>& nodes) {
+  std::vector<protocol::PageMutationNode> out;
+  out.reserve(nodes.size());
   for (const auto& n : nodes) out.push_back(mutationNode(n));
   return out;
 }
 
-Dict sessionInteraction(const proxy::InteractionEvent& e) {
-  Dict d{{"id", e.ID},
-         {"timestamp", timeText(e.Timestamp)},
-         {"event_type", e.EventType},
-         {"url", e.URL},
-         {"target", interactionTarget(e.Target)}};
+protocol::PageInteractionReply sessionInteraction(const proxy::InteractionEvent& e) {
+  protocol::PageInteractionReply out{.Data = e.Data,
+                                     .EventType = e.EventType,
+                                     .ID = e.ID,
+                                     .Target = {.Attributes = e.Target.Attributes,
+                                                .Classes = e.Target.Classes,
+                                                .ID = e.Target.ID,
+                                                .Selector = e.Target.Selector,
+                                                .Tag = e.Target.Tag,
+                                                .Text = e.Target.Text},
+                                     .Timestamp = e.Timestamp,
+                                     .URL = e.URL,
+                                     .Value = e.Value};
   if (e.Position) {
     const auto& p = *e.Position;
-    d["position"] = Dict{{"client_x", p.ClientX}, {"client_y", p.ClientY}, {"page_x", p.PageX}, {"page_y", p.PageY}};
+    out.Position = protocol::PagePosition{
+        .ClientX = p.ClientX, .ClientY = p.ClientY, .PageX = p.PageX, .PageY = p.PageY};
   }
   if (e.Key) {
     const auto& k = *e.Key;
-    d["key"] = Dict{{"key", k.Key},   {"code", k.Code},   {"ctrl", k.Ctrl},
-                    {"alt", k.Alt},   {"shift", k.Shift}, {"meta", k.Meta}};
+    out.Key = protocol::PageKey{
+        .Alt = k.Alt, .Code = k.Code, .Ctrl = k.Ctrl, .Key = k.Key, .Meta = k.Meta, .Shift = k.Shift};
   }
-  if (!e.Value.empty()) d["value"] = e.Value;
-  if (!e.Data.is_null()) d["data"] = ojson(e.Data);
-  return d;
+  return out;
 }
 
-Dict sessionMutation(const proxy::MutationEvent& e) {
-  Dict d{{"id", e.ID},
-         {"timestamp", timeText(e.Timestamp)},
-         {"mutation_type", e.MutationType},
-         {"url", e.URL},
-         {"target", Dict{{"selector", e.Target.Selector}, {"tag", e.Target.Tag}, {"id", e.Target.ID}}}};
-  if (!e.Added.empty()) d["added"] = mutationNodes(e.Added);
-  if (!e.Removed.empty()) d["removed"] = mutationNodes(e.Removed);
+protocol::PageMutationReply sessionMutation(const proxy::MutationEvent& e) {
+  protocol::PageMutationReply out{
+      .Added = mutationNodes(e.Added),
+      .ID = e.ID,
+      .MutationType = e.MutationType,
+      .Removed = mutationNodes(e.Removed),
+      .Target = {.ID = e.Target.ID, .Selector = e.Target.Selector, .Tag = e.Target.Tag},
+      .Timestamp = e.Timestamp,
+      .URL = e.URL};
   if (e.Attribute) {
     const auto& a = *e.Attribute;
-    d["attribute"] = Dict{{"name", a.Name}, {"old_value", a.OldValue}, {"new_value", a.NewValue}};
+    out.Attribute = protocol::PageAttributeChange{.Name = a.Name, .NewValue = a.NewValue, .OldValue = a.OldValue};
   }
-  return d;
+  return out;
 }
 
 }  // namespace
 
 // ---- Reply forms -------------------------------------------------------------
 
-ojson convertLogEntry(const proxy::LogEntry& entry) {
+protocol::LogEntryReply convertLogEntry(const proxy::LogEntry& entry) {
   const std::string& type = entry.Type;
   Dict data;
   std::optional<proxy::Time> when;
@@ -213,47 +222,42 @@ ojson convertLogEntry(const proxy::LogEntry& entry) {
     if (!r.Attachments.empty()) data["attachments"] = recordList(r.Attachments);
   }
   // Captures (and a kind without its record) carry only their type.
-  Dict out{{"type", type}, {"data", data}};
-  if (when) out["timestamp"] = timeText(*when);
+  protocol::LogEntryReply out{.Data = ojson(data), .Type = type};
+  if (when) out.Timestamp = *when;
   return out;
 }
 
-ojson convertPageSession(const proxy::PageSession& s, bool details) {
-  Dict out{{"id", s.ID},
-           {"url", s.URL},
-           {"browser_session", s.BrowserSession},
-           {"page_title", s.PageTitle},
-           {"start_time", timeText(s.StartTime)},
-           {"last_activity", timeText(s.LastActivity)},
-           {"active", s.Active},
-           {"resource_count", s.Resources.size()},
-           {"error_count", s.Errors.size()},
-           {"has_performance", s.Performance != nullptr},
-           {"interaction_count", s.InteractionCount},
-           {"mutation_count", s.MutationCount}};
-  if (s.Performance) out["load_time_ms"] = s.Performance->LoadEventEnd;
+protocol::PageSessionReply convertPageSession(const proxy::PageSession& s, bool details) {
+  protocol::PageSessionReply out{.Active = s.Active,
+                                 .BrowserSession = s.BrowserSession,
+                                 .ErrorCount = static_cast<int64_t>(s.Errors.size()),
+                                 .HasPerformance = s.Performance != nullptr,
+                                 .ID = s.ID,
+                                 .InteractionCount = s.InteractionCount,
+                                 .LastActivity = s.LastActivity,
+                                 .MutationCount = s.MutationCount,
+                                 .PageTitle = s.PageTitle,
+                                 .ResourceCount = static_cast<int64_t>(s.Resources.size()),
+                                 .StartTime = s.StartTime,
+                                 .URL = s.URL};
+  if (s.Performance) out.LoadTimeMs = s.Performance->LoadEventEnd;
   if (!details) return out;
 
-  ojson resources = ojson::array();
+  auto& resources = out.Resources.emplace();
   for (const auto& r : s.Resources) resources.push_back(r.URL);
-  ojson errors = ojson::array();
+  auto& errors = out.Errors.emplace();
   for (const auto& e : s.Errors) {
-    errors.push_back(
-        Dict{{"message", e.Message}, {"source", e.Source}, {"lineno", e.LineNo}, {"colno", e.ColNo}, {"stack", e.Stack}});
+    errors.push_back({.ColNo = e.ColNo, .LineNo = e.LineNo, .Message = e.Message, .Source = e.Source, .Stack = e.Stack});
   }
-  ojson interactions = ojson::array();
+  auto& interactions = out.Interactions.emplace();
   for (const auto& e : s.Interactions) interactions.push_back(sessionInteraction(e));
-  ojson mutations = ojson::array();
+  auto& mutations = out.Mutations.emplace();
   for (const auto& e : s.Mutations) mutations.push_back(sessionMutation(e));
-  out["resources"] = std::move(resources);
-  out["errors"] = std::move(errors);
-  out["interactions"] = std::move(interactions);
-  out["mutations"] = std::move(mutations);
   return out;
 }
 
 // As Go's time.Duration.String.
-std::string durationText(std::chrono::nanoseconds d) {
+std::string formatGoDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
   if (n == 0) return "0s";
   std::string sign = n < 0 ? "-" : "";
@@ -277,12 +281,6 @@ std::string durationText(std::chrono::nanoseconds d) {
     if (v > 0) text = std::to_string(v) + "h" + text;
   }
   return sign + text;
-}
-
-Result<> Connection::writeDict(const ojson& dict) {
-  // Bodies and page texts need not be UTF-8; such bytes become U+FFFD
-  // rather than failing the reply.
-  return writeJSON(dict.dump(-1, ' ', false, ojson::error_handler_t::replace));
 }
 
 std::shared_ptr<proxy::ProxyServer> Connection::proxyArg(const protocol::Command& cmd, std::string_view missingText,
@@ -336,11 +334,7 @@ Result<> Connection::handleProxyStart(const Context&, const protocol::Command& c
   auto& p = **created;
   daemon_.shareOverlayEndpoint(p);
   daemon_.rememberProxy(cfg);
-  json reply = json::object();
-  reply["id"] = p.ID();
-  reply["target_url"] = p.TargetURL();
-  reply["listen_addr"] = p.ListenAddr();
-  return writeDict(reply);
+  return writeRecord(protocol::ProxyStartReply{.ID = p.ID(), .ListenAddr = p.ListenAddr(), .TargetURL = p.TargetURL()});
 }
 
 Result<> Connection::handleProxyStop(const Context& ctx, const protocol::Command& cmd) {
@@ -359,19 +353,13 @@ Result<> Connection::handleProxyStatus(const protocol::Command& cmd) {
   auto p = proxyArg(cmd, "PROXY STATUS requires id", reply);
   if (!p) return reply;
   auto st = p->Stats();
-  const auto& log = st.LoggerStats_;
-  json out = json::object();
-  out["id"] = st.ID;
-  out["target_url"] = st.TargetURL;
-  out["listen_addr"] = st.ListenAddr;
-  out["running"] = st.Running;
-  out["uptime"] = formatDuration(st.Uptime);
-  out["total_requests"] = st.TotalRequests;
-  out["log_stats"] = json{{"total_entries", log.TotalEntries},
-                          {"available_entries", log.AvailableEntries},
-                          {"max_size", log.MaxSize},
-                          {"dropped", log.Dropped}};
-  return writeDict(out);
+  return writeRecord(protocol::ProxyStatusReply{.ID = st.ID,
+                                                .ListenAddr = st.ListenAddr,
+                                                .LogStats = logStatsReply(st.LoggerStats_),
+                                                .Running = st.Running,
+                                                .TargetURL = st.TargetURL,
+                                                .TotalRequests = st.TotalRequests,
+                                                .Uptime = formatDuration(st.Uptime)});
 }
 
 Result<> Connection::handleProxyList(const protocol::Command& cmd) {
@@ -385,27 +373,25 @@ Result<> Connection::handleProxyList(const protocol::Command& cmd) {
   }
   std::string directory = filter.Directory.empty() ? "." : filter.Directory;
   auto all = daemon_.proxym->List();
-  json entries = json::array();
+  protocol::ProxyListReply reply;
   for (const auto& p : all) {
     // Exact bytes, as PROC LIST compares project paths.
     if (!filter.Global && p->Path() != directory) continue;
     auto st = p->Stats();
-    entries.push_back(json{{"id", st.ID},
-                           {"target_url", st.TargetURL},
-                           {"listen_addr", st.ListenAddr},
-                           {"path", st.Path},
-                           {"running", st.Running},
-                           {"uptime", formatDuration(st.Uptime)},
-                           {"total_requests", st.TotalRequests}});
+    reply.Proxies.push_back({.ID = st.ID,
+                             .ListenAddr = st.ListenAddr,
+                             .Path = st.Path,
+                             .Running = st.Running,
+                             .TargetURL = st.TargetURL,
+                             .TotalRequests = st.TotalRequests,
+                             .Uptime = formatDuration(st.Uptime)});
   }
-  json reply = json::object();
-  reply["count"] = entries.size();
-  reply["proxies"] = std::move(entries);
-  reply["directory"] = directory;
-  reply["global"] = filter.Global;
-  reply["total_in_daemon"] = all.size();
-  reply["filtered_by_directory"] = !filter.Global;
-  return writeDict(reply);
+  reply.Count = static_cast<int64_t>(reply.Proxies.size());
+  reply.Directory = directory;
+  reply.Global = filter.Global;
+  reply.TotalInDaemon = static_cast<int64_t>(all.size());
+  reply.FilteredByDirectory = !filter.Global;
+  return writeRecord(reply);
 }
 
 Result<> Connection::handleProxyExec(const Context& ctx, const protocol::Command& cmd) {
@@ -429,13 +415,11 @@ Result<> Connection::handleProxyExec(const Context& ctx, const protocol::Command
     return writeErr(kCodeInternal, "execution channel closed");
   }
   const auto& r = *outcome.result;
-  json out = json::object();
-  out["execution_id"] = exec->ID;
-  out["success"] = r.Error.empty();
-  out["result"] = r.Result;
-  out["error"] = r.Error;
-  out["duration"] = durationText(r.Duration);
-  return writeDict(out);
+  return writeRecord(protocol::ProxyExecReply{.Duration = formatGoDuration(r.Duration),
+                                              .Error = r.Error,
+                                              .ExecutionID = exec->ID,
+                                              .Result = r.Result,
+                                              .Success = r.Error.empty()});
 }
 
 Result<> Connection::handleProxyToast(const protocol::Command& cmd) {
@@ -452,10 +436,7 @@ Result<> Connection::handleProxyToast(const protocol::Command& cmd) {
   if (toast->Message.empty()) return writeErr(kCodeInvalidArgs, "toast message required");
   auto sent = p->BroadcastToast(type, toast->Title, toast->Message, clampToInt(toast->Duration));
   if (!sent) return writeErr(kCodeInternal, sent.error().Message());
-  json out = json::object();
-  out["success"] = true;
-  out["sent_count"] = *sent;
-  return writeDict(out);
+  return writeRecord(protocol::ToastReply{.SentCount = *sent, .Success = true});
 }
 
 // ---- PROXYLOG ----------------------------------------------------------------
@@ -500,10 +481,11 @@ Result<> Connection::handleProxyLogQuery(const protocol::Command& cmd) {
 
   auto entries = p->Logger()->Query(filter);
   if (entries.size() > static_cast<size_t>(filter.Limit)) entries.resize(static_cast<size_t>(filter.Limit));
-  ojson list = ojson::array();
-  for (const auto& e : entries) list.push_back(convertLogEntry(e));
-  Dict out{{"count", list.size()}, {"entries", std::move(list)}};
-  return writeDict(ojson(out));
+  protocol::LogQueryReply out;
+  out.Entries.reserve(entries.size());
+  for (const auto& e : entries) out.Entries.push_back(convertLogEntry(e));
+  out.Count = static_cast<int64_t>(out.Entries.size());
+  return writeRecord(out);
 }
 
 Result<> Connection::handleProxyLogClear(const protocol::Command& cmd) {
@@ -518,13 +500,7 @@ Result<> Connection::handleProxyLogStats(const protocol::Command& cmd) {
   Result<> reply;
   auto p = proxyArg(cmd, "PROXYLOG STATS requires proxy_id", reply);
   if (!p) return reply;
-  auto st = p->Logger()->Stats();
-  json out = json::object();
-  out["total_entries"] = st.TotalEntries;
-  out["available_entries"] = std::min(st.TotalEntries, st.MaxSize);
-  out["max_size"] = st.MaxSize;
-  out["dropped"] = std::max<int64_t>(st.TotalEntries - st.MaxSize, 0);
-  return writeDict(out);
+  return writeRecord(logStatsReply(p->Logger()->Stats()));
 }
 
 // ---- CURRENTPAGE -------------------------------------------------------------
@@ -546,10 +522,11 @@ Result<> Connection::handleCurrentPageList(const protocol::Command& cmd) {
   std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
     return std::tie(a.StartTime, a.ID) < std::tie(b.StartTime, b.ID);
   });
-  ojson list = ojson::array();
-  for (const auto& s : sessions) list.push_back(convertPageSession(s, false));
-  Dict out{{"count", list.size()}, {"sessions", std::move(list)}};
-  return writeDict(ojson(out));
+  protocol::PageListReply out;
+  out.Sessions.reserve(sessions.size());
+  for (const auto& s : sessions) out.Sessions.push_back(convertPageSession(s, false));
+  out.Count = static_cast<int64_t>(out.Sessions.size());
+  return writeRecord(out);
 }
 
 Result<> Connection::handleCurrentPageGet(const protocol::Command& cmd) {
@@ -560,7 +537,7 @@ Result<> Connection::handleCurrentPageGet(const protocol::Command& cmd) {
   const std::string& sessionID = cmd.Args[1];
   auto session = p->PageTracker()->GetSession(sessionID);
   if (!session) return writeErr(kCodeNotFound, sessionID);
-  return writeDict(convertPageSession(*session, true));
+  return writeRecord(convertPageSession(*session, true));
 }
 
 Result<> Connection::handleCurrentPageClear(const protocol::Command& cmd) {
@@ -590,18 +567,14 @@ Result<> Connection::handleOverlaySet(const protocol::Command& cmd) {
                     R"msg(endpoint must be a Unix socket path (starting with /) or Windows named pipe (starting with \\.\pipe\))msg");
   }
   size_t updated = daemon_.setOverlayEndpoint(endpoint);
-  json out = json::object();
-  out["socket_path"] = endpoint;
-  out["proxies_updated"] = updated;
-  return writeDict(out);
+  return writeRecord(
+      protocol::OverlaySetReply{.ProxiesUpdated = static_cast<int64_t>(updated), .SocketPath = endpoint});
 }
 
 Result<> Connection::handleOverlayGet() {
   auto endpoint = daemon_.overlayEndpoint.load();
-  json out = json::object();
-  out["socket_path"] = endpoint ? *endpoint : std::string();
-  out["enabled"] = endpoint != nullptr;
-  return writeDict(out);
+  return writeRecord(
+      protocol::OverlayGetReply{.Enabled = endpoint != nullptr, .SocketPath = endpoint ? *endpoint : std::string()});
 }
 
 Result<> Connection::handleOverlayClear() {
@@ -625,12 +598,8 @@ Result<> Connection::handleOverlayActivity(const protocol::Command& cmd) {
   }
   int sent = 0;
   for (const auto& p : targets) sent += p->BroadcastActivityState(active);
-  json out = json::object();
-  out["success"] = true;
-  out["active"] = active;
-  out["sent_count"] = sent;
-  out["proxy_ids"] = ids;
-  return writeDict(out);
+  return writeRecord(
+      protocol::ActivityReply{.Active = active, .ProxyIDs = std::move(ids), .SentCount = sent, .Success = true});
 }
 
 }  // namespace zelk::daemon

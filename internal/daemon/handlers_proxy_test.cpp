@@ -708,8 +708,8 @@ TEST_F(ProxyHandlersTest, StopEndsExecWaitAndProxies) {
   EXPECT_EQ(proxy::testing::Fetch(port, "GET", "/").status, 0);
 }
 
-// Durations read as clients print them.
-TEST(DurationTextTest, Forms) {
+// Durations as Go writes them, as PROXY EXEC reports a page's execution time.
+TEST(GoDurationTest, Forms) {
   struct Case {
     std::chrono::nanoseconds d;
     std::string want;
@@ -733,7 +733,7 @@ TEST(DurationTextTest, Forms) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.want);
-    EXPECT_EQ(durationText(tc.d), tc.want);
+    EXPECT_EQ(formatGoDuration(tc.d), tc.want);
   }
 }
 

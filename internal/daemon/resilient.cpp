@@ -250,8 +250,8 @@ Result<> ResilientClient::WithClient(const std::function<Result<>(Client&)>& op)
   return r;
 }
 
-Result<JSONDict> ResilientClient::OverlaySet(const std::string& endpoint) {
-  JSONDict result;
+Result<protocol::OverlaySetReply> ResilientClient::OverlaySet(const std::string& endpoint) {
+  protocol::OverlaySetReply result;
   auto r = WithClient([&](Client& c) -> Result<> {
     auto reply = c.OverlaySet(endpoint);
     if (!reply) return Fail(reply.error());

@@ -91,7 +91,7 @@ class ResilientClient {
   // either way.
   Result<> WithClient(const std::function<Result<>(Client&)>& op);
 
-  Result<JSONDict> OverlaySet(const std::string& endpoint);
+  Result<protocol::OverlaySetReply> OverlaySet(const std::string& endpoint);
   Result<> BroadcastActivity(bool active, const std::vector<std::string>& proxyIDs);
 
   bool IsConnected() const;

@@ -158,7 +158,7 @@ TEST(ResilientClient, ReconnectsOnLostConnectionOnlyAndRefusesMeanwhile) {
       if (++overlaySets == 1) return {"ERR invalid_args endpoint must be a Unix socket path, socket write failed;;"};
       return {"", true};  // the connection breaks mid-request
     }
-    return {protocol::FormatJSON(R"({"endpoint":"/tmp/o.sock"})")};
+    return {protocol::FormatJSON(R"({"proxies_updated":0,"socket_path":"/tmp/o.sock"})")};
   });
   ASSERT_TRUE(server.ok());
   Events events;
@@ -208,7 +208,7 @@ TEST(ResilientClient, ReconnectsOnLostConnectionOnlyAndRefusesMeanwhile) {
   ASSERT_TRUE(WaitUntil([&] { return !rc->IsReconnecting(); }));
   auto set = rc->OverlaySet("/tmp/o.sock");
   ASSERT_TRUE(set) << set.error().Message();
-  EXPECT_EQ((*set)["endpoint"], "/tmp/o.sock");
+  EXPECT_EQ(set->SocketPath, "/tmp/o.sock");
   EXPECT_TRUE(rc->BroadcastActivity(false, {"web"}));
   EXPECT_EQ(server.Accepted(), 2);
   EXPECT_EQ(events.reconnects, 1);

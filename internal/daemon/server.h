@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/fd.h"
+#include "internal/base/record.h"
 #include "internal/base/waitgroup.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/socket.h"
@@ -29,6 +30,7 @@
 #include "internal/proxy/manager.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/records.h"
+#include "internal/protocol/replies.h"
 
 namespace zelk::daemon {
 
@@ -158,11 +160,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<proxy::ProxyServer> proxyArg(const protocol::Command& cmd, std::string_view missingText,
                                                Result<>& reply);
 
-  // A dictionary reply: compact, keys sorted. The ordered form is for
-  // dictionaries that nest records, which keep their own field order; its
-  // own keys must already be sorted.
-  Result<> writeDict(const nlohmann::json& dict);
-  Result<> writeDict(const nlohmann::ordered_json& dict);
+  // A JSON reply: the record's compact encoding. Texts that are not UTF-8
+  // (captured output, bodies, page texts) have such bytes replaced by
+  // U+FFFD rather than failing the reply.
+  template <RecordType R>
+  Result<> writeRecord(const R& reply) {
+    return writeJSON(EncodeJSON(reply));
+  }
 
   int64_t id_;
   Fd fd_;
@@ -189,11 +193,11 @@ std::optional<long long> parseDecimal(std::string_view s);
 
 // A traffic-log entry as the daemon returns it: "type", and for the kinds
 // it describes, "timestamp" and a "data" dictionary.
-nlohmann::ordered_json convertLogEntry(const proxy::LogEntry& entry);
+protocol::LogEntryReply convertLogEntry(const proxy::LogEntry& entry);
 // A page session as the daemon returns it; details add its resources,
 // errors, interactions and mutations.
-nlohmann::ordered_json convertPageSession(const proxy::PageSession& session, bool details);
+protocol::PageSessionReply convertPageSession(const proxy::PageSession& session, bool details);
 // A duration as clients print it: 1.5ms, 2.25s, 1m30s, 1h0m0s, 0s.
-std::string durationText(std::chrono::nanoseconds d);
+std::string formatGoDuration(std::chrono::nanoseconds d);
 
 }  // namespace zelk::daemon

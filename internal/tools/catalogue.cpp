@@ -36,10 +36,6 @@ void replaceProperty(OJson& schema, const char* key, OJson replacement) {
 
 const OJson kAnyObject = OJson{{"type", "object"}};
 
-// Outside DaemonOutput, whose members hide these record names.
-OJson processInfoSchema() { return JsonSchema<ProcessInfo>(); }
-OJson proxyInfoSchema() { return JsonSchema<ProxyInfo>(); }
-
 }  // namespace
 
 const std::string kDetectDescription =
@@ -196,19 +192,12 @@ const std::string kCurrentPageDescription = joinLines({
     "This provides a high-level view of active pages and their resources.",
 });
 
-void ProxyOutput::RefineSchema(OJson& schema) {
-  replaceProperty(schema, "log_stats", nullable(JsonSchema<LogStatsOutput>()));
-}
-
 void LogEntryOutput::RefineSchema(OJson& schema) { replaceProperty(schema, "data", kAnyObject); }
 
+// The nested records' refined schemas (std::optional publishes the plain
+// JsonSchema, nullable).
 void ProxyLogOutput::RefineSchema(OJson& schema) {
   schema["properties"]["entries"]["items"] = ToolSchema<LogEntryOutput>();
-  replaceProperty(schema, "stats", nullable(JsonSchema<LogStatsOutput>()));
-}
-
-void PageSessionOutput::RefineSchema(OJson& schema) {
-  for (const char* key : {"errors", "interactions", "mutations"}) schema["properties"][key]["items"] = kAnyObject;
 }
 
 void CurrentPageOutput::RefineSchema(OJson& schema) {
@@ -216,9 +205,8 @@ void CurrentPageOutput::RefineSchema(OJson& schema) {
   replaceProperty(schema, "session", nullable(ToolSchema<PageSessionOutput>()));
 }
 
-void DaemonOutput::RefineSchema(OJson& schema) {
-  replaceProperty(schema, "process_info", nullable(processInfoSchema()));
-  replaceProperty(schema, "proxy_info", nullable(proxyInfoSchema()));
+void PageSessionOutput::RefineSchema(OJson& schema) {
+  for (const char* key : {"errors", "interactions", "mutations"}) schema["properties"][key]["items"] = kAnyObject;
 }
 
 mcp::ToolResult errorResult(std::string message) { return mcp::ToolResult::Error(std::move(message)); }

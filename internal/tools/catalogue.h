@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,8 +18,10 @@
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 #include "internal/base/timeutil.h"
+#include "internal/daemon/daemon.h"
 #include "internal/mcp/server.h"
 #include "internal/protocol/records.h"
+#include "internal/proxy/traffic_log.h"
 
 namespace zelk::tools {
 
@@ -175,9 +178,11 @@ struct DaemonInput {
 // ---- Output records.
 //
 // A nested record that may be absent (log_stats, stats, session,
-// process_info, proxy_info) is held as its JSON (null when absent, so the key
-// is left out); the record's RefineSchema publishes the nested record's
-// schema there, nullable. Times are held as their RFC 3339 text.
+// process_info, proxy_info) is a std::optional: left out when absent, and
+// published as the nested record's schema, nullable. Times are held as their
+// RFC 3339 text. A record whose objects take any keys (a log entry's data, a
+// page session's events) says so in its RefineSchema, and a record that
+// nests such a record publishes the refined schema there.
 
 struct DetectOutput {
   std::string Type;
@@ -247,16 +252,8 @@ struct ProcOutput {
       Field("message", &ProcOutput::Message, kOmitEmpty));
 };
 
-struct LogStatsOutput {
-  int64_t TotalEntries = 0;
-  int64_t AvailableEntries = 0;
-  int64_t MaxSize = 0;
-  int64_t Dropped = 0;
-  static constexpr auto kFields = std::make_tuple(
-      Field("total_entries", &LogStatsOutput::TotalEntries),
-      Field("available_entries", &LogStatsOutput::AvailableEntries), Field("max_size", &LogStatsOutput::MaxSize),
-      Field("dropped", &LogStatsOutput::Dropped));
-};
+// A proxy's traffic-log counts, as the logger keeps them.
+using LogStatsOutput = proxy::LoggerStats;
 
 struct ProxyEntry {
   std::string ID;
@@ -280,7 +277,7 @@ struct ProxyOutput {
   bool Running = false;
   std::string Uptime;
   int64_t TotalRequests = 0;
-  OJson LogStats;  // a LogStatsOutput, or null
+  std::optional<LogStatsOutput> LogStats;
   int Count = 0;
   std::vector<ProxyEntry> Proxies;
   std::string Directory;
@@ -298,7 +295,6 @@ struct ProxyOutput {
       Field("global", &ProxyOutput::Global, kOmitEmpty), Field("success", &ProxyOutput::Success, kOmitEmpty),
       Field("message", &ProxyOutput::Message, kOmitEmpty),
       Field("execution_id", &ProxyOutput::ExecutionID, kOmitEmpty));
-  static void RefineSchema(OJson& schema);
 };
 
 struct LogEntryOutput {
@@ -314,7 +310,7 @@ struct LogEntryOutput {
 struct ProxyLogOutput {
   std::vector<LogEntryOutput> Entries;
   int Count = 0;
-  OJson Stats;  // a LogStatsOutput, or null
+  std::optional<LogStatsOutput> Stats;
   bool Success = false;
   std::string Message;
   static constexpr auto kFields = std::make_tuple(
@@ -361,7 +357,7 @@ struct PageSessionOutput {
 struct CurrentPageOutput {
   std::vector<PageSessionOutput> Sessions;
   int Count = 0;
-  OJson Session;  // a PageSessionOutput, or null
+  std::optional<PageSessionOutput> Session;
   bool Success = false;
   std::string Message;
   static constexpr auto kFields = std::make_tuple(
@@ -372,22 +368,6 @@ struct CurrentPageOutput {
   static void RefineSchema(OJson& schema);
 };
 
-struct ProcessInfo {
-  int64_t Active = 0;
-  int64_t TotalStarted = 0;
-  int64_t TotalFailed = 0;
-  static constexpr auto kFields =
-      std::make_tuple(Field("active", &ProcessInfo::Active), Field("total_started", &ProcessInfo::TotalStarted),
-                      Field("total_failed", &ProcessInfo::TotalFailed));
-};
-
-struct ProxyInfo {
-  int64_t Active = 0;
-  int64_t TotalStarted = 0;
-  static constexpr auto kFields =
-      std::make_tuple(Field("active", &ProxyInfo::Active), Field("total_started", &ProxyInfo::TotalStarted));
-};
-
 struct DaemonOutput {
   // Optional although always meaningful: a stopped daemon is reported by
   // leaving the key out.
@@ -396,8 +376,8 @@ struct DaemonOutput {
   std::string Version;
   std::string Uptime;
   int64_t ClientCount = 0;
-  OJson ProcessInfo;  // a tools::ProcessInfo, or null
-  OJson ProxyInfo;    // a tools::ProxyInfo, or null
+  std::optional<daemon::ProcessInfo> ProcessInfo;
+  std::optional<daemon::ProxyInfo> ProxyInfo;
   bool Success = false;
   std::string Message;
   static constexpr auto kFields = std::make_tuple(
@@ -407,12 +387,10 @@ struct DaemonOutput {
       Field("process_info", &DaemonOutput::ProcessInfo, kOmitEmpty),
       Field("proxy_info", &DaemonOutput::ProxyInfo, kOmitEmpty), Field("success", &DaemonOutput::Success, kOmitEmpty),
       Field("message", &DaemonOutput::Message, kOmitEmpty));
-  static void RefineSchema(OJson& schema);
 };
 
 // The schema a tool publishes for the record: JsonSchema<R>() refined by the
-// record's RefineSchema where it has one (nested records that may be null,
-// objects of any values).
+// record's RefineSchema where it has one (objects of any values).
 template <RecordType R>
 OJson ToolSchema() {
   OJson schema = JsonSchema<R>();

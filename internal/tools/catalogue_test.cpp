@@ -35,7 +35,7 @@ TEST(Catalogue, OutputKeyOrderAndOmission) {
   ProxyOutput status;
   status.ID = "web";
   status.Running = false;
-  status.LogStats = ToJson(LogStatsOutput{1, 2, 3, 0});
+  status.LogStats = LogStatsOutput{1, 2, 3, 0};
   DaemonOutput stopped;
   stopped.SocketPath = "/s";
   stopped.Success = true;
@@ -100,27 +100,97 @@ TEST(Catalogue, SchemaRequiredKeys) {
             R"j({"type":"boolean","description":"Invert grep (exclude matching lines)"})j");
 }
 
+// The published schemas of the outputs that nest records, whole: the
+// nested records nullable where they may be absent, the free-form objects
+// any object.
+TEST(Catalogue, NestedOutputSchemasExact) {
+  struct Case {
+    const char* name;
+    OJson schema;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"proxy", ToolSchema<ProxyOutput>(),
+       R"({"type":"object","properties":{"id":{"type":"string"},"target_url":{"type":"string"},)"
+       R"("listen_addr":{"type":"string"},"running":{"type":"boolean"},"uptime":{"type":"string"},)"
+       R"("total_requests":{"type":"integer"},"log_stats":{"type":["object","null"],)"
+       R"("properties":{"total_entries":{"type":"integer"},"available_entries":{"type":"integer"},)"
+       R"("max_size":{"type":"integer"},"dropped":{"type":"integer"}},"required":["total_entries",)"
+       R"("available_entries","max_size","dropped"],"additionalProperties":false},"count":{"type":"integer"},)"
+       R"("proxies":{"type":"array","items":{"type":"object","properties":{"id":{"type":"string"},)"
+       R"("target_url":{"type":"string"},"listen_addr":{"type":"string"},"path":{"type":"string"},)"
+       R"("running":{"type":"boolean"},"uptime":{"type":"string"},"total_requests":{"type":"integer"}},)"
+       R"("required":["id","target_url","listen_addr","running","uptime","total_requests"],)"
+       R"("additionalProperties":false}},"directory":{"type":"string"},"global":{"type":"boolean"},)"
+       R"("success":{"type":"boolean"},"message":{"type":"string"},"execution_id":{"type":"string"}},)"
+       R"("additionalProperties":false})"},
+      {"proxylog", ToolSchema<ProxyLogOutput>(),
+       R"({"type":"object","properties":{"entries":{"type":"array","items":{"type":"object",)"
+       R"("properties":{"type":{"type":"string"},"timestamp":{"type":"string"},"data":{"type":"object"}},)"
+       R"("required":["type","timestamp","data"],"additionalProperties":false}},"count":{"type":"integer"},)"
+       R"("stats":{"type":["object","null"],"properties":{"total_entries":{"type":"integer"},)"
+       R"("available_entries":{"type":"integer"},"max_size":{"type":"integer"},"dropped":{"type":"integer"}},)"
+       R"("required":["total_entries","available_entries","max_size","dropped"],"additionalProperties":false},)"
+       R"("success":{"type":"boolean"},"message":{"type":"string"}},"additionalProperties":false})"},
+      {"currentpage", ToolSchema<CurrentPageOutput>(),
+       R"({"type":"object","properties":{"sessions":{"type":"array","items":{"type":"object",)"
+       R"("properties":{"id":{"type":"string"},"url":{"type":"string"},"page_title":{"type":"string"},)"
+       R"("start_time":{"type":"string"},"last_activity":{"type":"string"},"active":{"type":"boolean"},)"
+       R"("resource_count":{"type":"integer"},"error_count":{"type":"integer"},)"
+       R"("has_performance":{"type":"boolean"},"load_time_ms":{"type":"integer"},"resources":{"type":"array",)"
+       R"("items":{"type":"string"}},"errors":{"type":"array","items":{"type":"object"}},)"
+       R"("interaction_count":{"type":"integer"},"interactions":{"type":"array","items":{"type":"object"}},)"
+       R"("mutation_count":{"type":"integer"},"mutations":{"type":"array","items":{"type":"object"}}},)"
+       R"("required":["id","url","start_time","last_activity","active","resource_count","error_count",)"
+       R"("has_performance","interaction_count","mutation_count"],"additionalProperties":false}},)"
+       R"("count":{"type":"integer"},"session":{"type":["object","null"],"properties":{"id":{"type":"string"},)"
+       R"("url":{"type":"string"},"page_title":{"type":"string"},"start_time":{"type":"string"},)"
+       R"("last_activity":{"type":"string"},"active":{"type":"boolean"},"resource_count":{"type":"integer"},)"
+       R"("error_count":{"type":"integer"},"has_performance":{"type":"boolean"},)"
+       R"("load_time_ms":{"type":"integer"},"resources":{"type":"array","items":{"type":"string"}},)"
+       R"("errors":{"type":"array","items":{"type":"object"}},"interaction_count":{"type":"integer"},)"
+       R"("interactions":{"type":"array","items":{"type":"object"}},"mutation_count":{"type":"integer"},)"
+       R"("mutations":{"type":"array","items":{"type":"object"}}},"required":["id","url","start_time",)"
+       R"("last_activity","active","resource_count","error_count","has_performance","interaction_count",)"
+       R"("mutation_count"],"additionalProperties":false},"success":{"type":"boolean"},)"
+       R"("message":{"type":"string"}},"additionalProperties":false})"},
+      {"daemon", ToolSchema<DaemonOutput>(),
+       R"({"type":"object","properties":{"running":{"type":"boolean"},"socket_path":{"type":"string"},)"
+       R"("version":{"type":"string"},"uptime":{"type":"string"},"client_count":{"type":"integer"},)"
+       R"("process_info":{"type":["object","null"],"properties":{"active":{"type":"integer"},)"
+       R"("total_started":{"type":"integer"},"total_failed":{"type":"integer"}},"required":["active",)"
+       R"("total_started","total_failed"],"additionalProperties":false},"proxy_info":{"type":["object",)"
+       R"("null"],"properties":{"active":{"type":"integer"},"total_started":{"type":"integer"}},)"
+       R"("required":["active","total_started"],"additionalProperties":false},"success":{"type":"boolean"},)"
+       R"("message":{"type":"string"}},"additionalProperties":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.schema.dump(), c.want);
+  }
+}
+
 // Nested records held by reference validate as the record or null; lists of
 // them and the free-form objects keep their item schemas.
 TEST(Catalogue, NestedSchemasValidate) {
   auto proxy = ToolSchema<ProxyOutput>();
   EXPECT_TRUE(mcp::ValidateJson(proxy, OJson::parse(R"({"log_stats":null})")));
   ProxyOutput withStats;
-  withStats.LogStats = ToJson(LogStatsOutput{});
+  withStats.LogStats = LogStatsOutput{};
   EXPECT_TRUE(mcp::ValidateJson(proxy, ToJson(withStats)));
   EXPECT_FALSE(mcp::ValidateJson(proxy, OJson::parse(R"({"log_stats":{"total_entries":1}})")));
   auto pages = ToolSchema<CurrentPageOutput>();
   CurrentPageOutput out;
   out.Sessions = {session("page-1", "/")};
   out.Sessions[0].Errors = {OJson{{"message", "x"}}};
-  out.Session = ToJson(out.Sessions[0]);
+  out.Session = out.Sessions[0];
   EXPECT_TRUE(mcp::ValidateJson(pages, ToJson(out)));
   EXPECT_FALSE(mcp::ValidateJson(pages, OJson::parse(R"({"sessions":[{"id":"x"}]})")));
   auto daemon = ToolSchema<DaemonOutput>();
   DaemonOutput info;
   info.Running = true;
-  info.ProcessInfo = ToJson(ProcessInfo{});
-  info.ProxyInfo = ToJson(ProxyInfo{});
+  info.ProcessInfo = daemon::ProcessInfo{};
+  info.ProxyInfo = daemon::ProxyInfo{};
   EXPECT_TRUE(mcp::ValidateJson(daemon, ToJson(info)));
   ProxyLogOutput logs;
   logs.Entries = {entry("http")};

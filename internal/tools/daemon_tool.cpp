@@ -27,9 +27,8 @@ Result<DaemonOutput> DaemonTools::Daemon(const Context& ctx, const DaemonInput& 
     out.Version = info->Version;
     out.Uptime = formatDuration(Nanos(info->Uptime));
     out.ClientCount = info->ClientCount;
-    out.ProcessInfo = ToJson(ProcessInfo{info->ProcessInfo.Active, info->ProcessInfo.TotalStarted,
-                                         info->ProcessInfo.TotalFailed});
-    out.ProxyInfo = ToJson(ProxyInfo{info->ProxyInfo.Active, info->ProxyInfo.TotalStarted});
+    out.ProcessInfo = info->ProcessInfo;
+    out.ProxyInfo = info->ProxyInfo;
     return out;
   }
   if (in.Action == "start") {

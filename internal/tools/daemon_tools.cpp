@@ -13,61 +13,17 @@
 
 namespace zelk::tools {
 
-using nlohmann::json;
-
-std::string dictString(const json& dict, std::string_view key) {
-  if (!dict.is_object()) return {};
-  auto it = dict.find(key);
-  return it != dict.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t dictInt(const json& dict, std::string_view key) {
-  if (!dict.is_object()) return 0;
-  auto it = dict.find(key);
-  if (it == dict.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return it->get<int64_t>();
-}
-
-bool dictBool(const json& dict, std::string_view key) {
-  if (!dict.is_object()) return false;
-  auto it = dict.find(key);
-  return it != dict.end() && it->is_boolean() && it->get<bool>();
-}
-
 namespace {
 
-const json& dictList(const json& dict, std::string_view key) {
-  static const json kEmpty = json::array();
-  if (!dict.is_object()) return kEmpty;
-  auto it = dict.find(key);
-  return it != dict.end() && it->is_array() ? *it : kEmpty;
-}
+// Our RFC 3339 form of a time from the daemon's answer.
+std::string timeText(SysTime t) { return FormatRFC3339Nano(t); }
 
-std::vector<std::string> stringItems(const json& list) {
-  std::vector<std::string> out;
-  for (const auto& item : list) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-std::vector<OJson> objectItems(const json& list) {
+template <typename R>
+std::vector<OJson> objectItems(const std::vector<R>& records) {
   std::vector<OJson> out;
-  for (const auto& item : list) {
-    if (item.is_object()) out.push_back(OJson::parse(item.dump()));
-  }
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(ToJson(r));
   return out;
-}
-
-// RFC 3339 text read from the answer, written back in our form; the zero
-// time when missing or unreadable.
-std::string timeText(const json& dict, std::string_view key) {
-  auto text = dictString(dict, key);
-  if (!text.empty()) {
-    if (auto t = ParseRFC3339(text)) return FormatRFC3339Nano(*t);
-  }
-  return FormatRFC3339Nano(kZeroTime);
 }
 
 // The path made absolute against the working directory, cleaned.
@@ -80,6 +36,13 @@ Result<std::string> absolutePath(const std::string& path) {
   return out;
 }
 
+LogStatsOutput logStatsOutput(const protocol::LogStatsReply& st) {
+  return {.TotalEntries = st.TotalEntries,
+          .AvailableEntries = st.AvailableEntries,
+          .MaxSize = st.MaxSize,
+          .Dropped = st.Dropped};
+}
+
 Result<std::string> workingDirectory() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -89,24 +52,24 @@ Result<std::string> workingDirectory() {
 
 }  // namespace
 
-PageSessionOutput convertToPageSessionOutput(const json& s) {
+PageSessionOutput convertToPageSessionOutput(const protocol::PageSessionReply& s) {
   PageSessionOutput out;
-  out.ID = dictString(s, "id");
-  out.URL = dictString(s, "url");
-  out.PageTitle = dictString(s, "page_title");
-  out.Active = dictBool(s, "active");
-  out.HasPerformance = dictBool(s, "has_performance");
-  out.ResourceCount = static_cast<int>(dictInt(s, "resource_count"));
-  out.ErrorCount = static_cast<int>(dictInt(s, "error_count"));
-  out.LoadTimeMs = dictInt(s, "load_time_ms");
-  out.InteractionCount = static_cast<int>(dictInt(s, "interaction_count"));
-  out.MutationCount = static_cast<int>(dictInt(s, "mutation_count"));
-  out.StartTime = timeText(s, "start_time");
-  out.LastActivity = timeText(s, "last_activity");
-  out.Resources = stringItems(dictList(s, "resources"));
-  out.Errors = objectItems(dictList(s, "errors"));
-  out.Interactions = objectItems(dictList(s, "interactions"));
-  out.Mutations = objectItems(dictList(s, "mutations"));
+  out.ID = s.ID;
+  out.URL = s.URL;
+  out.PageTitle = s.PageTitle;
+  out.Active = s.Active;
+  out.HasPerformance = s.HasPerformance;
+  out.ResourceCount = static_cast<int>(s.ResourceCount);
+  out.ErrorCount = static_cast<int>(s.ErrorCount);
+  out.LoadTimeMs = s.LoadTimeMs.value_or(0);
+  out.InteractionCount = static_cast<int>(s.InteractionCount);
+  out.MutationCount = static_cast<int>(s.MutationCount);
+  out.StartTime = timeText(s.StartTime);
+  out.LastActivity = timeText(s.LastActivity);
+  if (s.Resources) out.Resources = *s.Resources;
+  if (s.Errors) out.Errors = objectItems(*s.Errors);
+  if (s.Interactions) out.Interactions = objectItems(*s.Interactions);
+  if (s.Mutations) out.Mutations = objectItems(*s.Mutations);
   return out;
 }
 
@@ -174,9 +137,9 @@ Result<DetectOutput> DaemonTools::Detect(const Context& ctx, const DetectInput& 
   auto answer = (*client)->Detect(*path, ctx);
   if (!answer) return Fail(requestFailed(*client, answer.error(), kToolDetect));
   DetectOutput out;
-  out.Type = dictString(*answer, "type");
-  out.Scripts = stringItems(dictList(*answer, "scripts"));
-  out.PackageManager = dictString(*answer, "package_manager");
+  out.Type = answer->Type;
+  out.Scripts = answer->Scripts;
+  out.PackageManager = answer->PackageManager;
   return out;
 }
 
@@ -196,14 +159,14 @@ Result<RunOutput> DaemonTools::Run(const Context& ctx, const RunInput& in) {
   auto answer = (*client)->Run(config, ctx);
   if (!answer) return Fail(requestFailed(*client, answer.error(), kToolRun));
   RunOutput out;
-  out.ProcessID = dictString(*answer, "process_id");
-  out.PID = static_cast<int>(dictInt(*answer, "pid"));
-  out.Command = dictString(*answer, "command");
-  out.ExitCode = static_cast<int>(dictInt(*answer, "exit_code"));
-  out.State = dictString(*answer, "state");
-  out.Runtime = dictString(*answer, "runtime");
-  out.Stdout = dictString(*answer, "stdout");
-  out.Stderr = dictString(*answer, "stderr");
+  out.ProcessID = answer->ProcessID;
+  out.PID = answer->PID;
+  out.Command = answer->Command;
+  out.ExitCode = answer->ExitCode.value_or(0);
+  out.State = answer->State;
+  out.Runtime = answer->Runtime;
+  out.Stdout = answer->Stdout.value_or("");
+  out.Stderr = answer->Stderr.value_or("");
   return out;
 }
 
@@ -218,14 +181,11 @@ Result<ProcOutput> DaemonTools::Proc(const Context& ctx, const ProcInput& in) {
     if (!dir) return Fail(dir.error());
     auto answer = client->ProcList(protocol::DirectoryFilter{*dir, in.Global}, ctx);
     if (!answer) return refused(answer.error());
-    out.Count = static_cast<int>(dictInt(*answer, "count"));
-    out.Directory = dictString(*answer, "directory");
-    out.Global = dictBool(*answer, "global");
-    for (const auto& item : dictList(*answer, "processes")) {
-      if (!item.is_object()) continue;
-      out.Processes.push_back(ProcEntry{dictString(item, "id"), dictString(item, "command"),
-                                        dictString(item, "state"), dictString(item, "summary"),
-                                        dictString(item, "runtime"), dictString(item, "project_path")});
+    out.Count = static_cast<int>(answer->Count);
+    out.Directory = answer->Directory;
+    out.Global = answer->Global;
+    for (const auto& p : answer->Processes) {
+      out.Processes.push_back(ProcEntry{p.ID, p.Command, p.State, p.Summary, p.Runtime, p.ProjectPath});
     }
     return out;
   }
@@ -233,9 +193,9 @@ Result<ProcOutput> DaemonTools::Proc(const Context& ctx, const ProcInput& in) {
     if (in.ProcessID.empty()) return Fail("process_id required for stop");
     auto answer = client->ProcStop(in.ProcessID, in.Force, ctx);
     if (!answer) return refused(answer.error());
-    out.ProcessID = dictString(*answer, "process_id");
-    out.State = dictString(*answer, "state");
-    out.Success = dictBool(*answer, "success");
+    out.ProcessID = answer->ProcessID;
+    out.State = answer->State;
+    out.Success = answer->Success;
     return out;
   }
   if (in.Action == "output") {
@@ -251,21 +211,19 @@ Result<ProcOutput> DaemonTools::Proc(const Context& ctx, const ProcInput& in) {
     if (in.ProcessID.empty()) return Fail("process_id required for status");
     auto answer = client->ProcStatus(in.ProcessID, ctx);
     if (!answer) return refused(answer.error());
-    out.ProcessID = dictString(*answer, "process_id");
-    out.State = dictString(*answer, "state");
-    out.Summary = dictString(*answer, "summary");
-    out.ExitCode = static_cast<int>(dictInt(*answer, "exit_code"));
-    out.Runtime = dictString(*answer, "runtime");
+    out.ProcessID = answer->ProcessID;
+    out.State = answer->State;
+    out.Summary = answer->Summary;
+    out.ExitCode = answer->ExitCode;
+    out.Runtime = answer->Runtime;
     return out;
   }
   if (in.Action == "cleanup_port") {
     if (in.Port < 1 || in.Port > 65535) return Fail("valid port number required (1-65535)");
     auto answer = client->ProcCleanupPort(in.Port, ctx);
     if (!answer) return refused(answer.error());
-    out.Success = dictBool(*answer, "success");
-    for (const auto& item : dictList(*answer, "killed_pids")) {
-      if (item.is_number()) out.KilledPIDs.push_back(item.get<int>());
-    }
+    out.Success = answer->Success;
+    if (answer->KilledPIDs) out.KilledPIDs = *answer->KilledPIDs;
     out.Message = out.KilledPIDs.empty()
                       ? fmt::format("No processes found listening on port {}", in.Port)
                       : fmt::format("Killed {} process(es) on port {}", out.KilledPIDs.size(), in.Port);
@@ -286,13 +244,13 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
     if (in.Code.empty()) return Fail("code required for exec");
     auto answer = client->ProxyExec(in.ID, in.Code, ctx);
     if (!answer) return refused(answer.error());
-    out.ExecutionID = dictString(*answer, "execution_id");
-    if (dictBool(*answer, "success")) {
+    out.ExecutionID = answer->ExecutionID;
+    if (answer->Success) {
       out.Success = true;
-      out.Message = fmt::format("JavaScript executed successfully.\nResult: {}\nDuration: {}",
-                                dictString(*answer, "result"), dictString(*answer, "duration"));
+      out.Message = fmt::format("JavaScript executed successfully.\nResult: {}\nDuration: {}", answer->Result,
+                                answer->Duration);
     } else {
-      out.Message = fmt::format("JavaScript execution failed: {}", dictString(*answer, "error"));
+      out.Message = fmt::format("JavaScript execution failed: {}", answer->Error);
     }
     return out;
   }
@@ -301,15 +259,11 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
     if (!dir) return Fail(dir.error());
     auto answer = client->ProxyList(protocol::DirectoryFilter{*dir, in.Global}, ctx);
     if (!answer) return refused(answer.error());
-    out.Count = static_cast<int>(dictInt(*answer, "count"));
-    out.Directory = dictString(*answer, "directory");
-    out.Global = dictBool(*answer, "global");
-    for (const auto& item : dictList(*answer, "proxies")) {
-      if (!item.is_object()) continue;
-      out.Proxies.push_back(ProxyEntry{dictString(item, "id"), dictString(item, "target_url"),
-                                       dictString(item, "listen_addr"), dictString(item, "path"),
-                                       dictBool(item, "running"), dictString(item, "uptime"),
-                                       dictInt(item, "total_requests")});
+    out.Count = static_cast<int>(answer->Count);
+    out.Directory = answer->Directory;
+    out.Global = answer->Global;
+    for (const auto& p : answer->Proxies) {
+      out.Proxies.push_back(ProxyEntry{p.ID, p.TargetURL, p.ListenAddr, p.Path, p.Running, p.Uptime, p.TotalRequests});
     }
     return out;
   }
@@ -327,9 +281,9 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
     if (!dir) return Fail(dir.error());
     auto answer = client->ProxyStart(in.ID, in.TargetURL, in.Port == 0 ? -1 : in.Port, in.MaxLogSize, *dir, ctx);
     if (!answer) return refused(answer.error());
-    out.ID = dictString(*answer, "id");
-    out.TargetURL = dictString(*answer, "target_url");
-    out.ListenAddr = dictString(*answer, "listen_addr");
+    out.ID = answer->ID;
+    out.TargetURL = answer->TargetURL;
+    out.ListenAddr = answer->ListenAddr;
     // The daemon reports the listener's real address ("127.0.0.1:8080",
     // "[::]:8080"); the browser goes to localhost on its port.
     auto colon = out.ListenAddr.rfind(':');
@@ -344,24 +298,21 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
                                 in.ToastDuration};
     auto answer = client->ProxyToast(in.ID, toast, ctx);
     if (!answer) return refused(answer.error());
-    out.Success = dictBool(*answer, "success");
-    out.Message = fmt::format("Toast sent to {} connected client(s)", dictInt(*answer, "sent_count"));
+    out.Success = answer->Success;
+    out.Message = fmt::format("Toast sent to {} connected client(s)", answer->SentCount);
     return out;
   }
   if (in.Action == "status") {
     if (in.ID.empty()) return Fail("id required for status");
     auto answer = client->ProxyStatus(in.ID, ctx);
     if (!answer) return refused(answer.error());
-    out.ID = dictString(*answer, "id");
-    out.TargetURL = dictString(*answer, "target_url");
-    out.ListenAddr = dictString(*answer, "listen_addr");
-    out.Running = dictBool(*answer, "running");
-    out.Uptime = dictString(*answer, "uptime");
-    out.TotalRequests = dictInt(*answer, "total_requests");
-    if (auto it = answer->find("log_stats"); it != answer->end() && it->is_object()) {
-      out.LogStats = ToJson(LogStatsOutput{dictInt(*it, "total_entries"), dictInt(*it, "available_entries"),
-                                           dictInt(*it, "max_size"), dictInt(*it, "dropped")});
-    }
+    out.ID = answer->ID;
+    out.TargetURL = answer->TargetURL;
+    out.ListenAddr = answer->ListenAddr;
+    out.Running = answer->Running;
+    out.Uptime = answer->Uptime;
+    out.TotalRequests = answer->TotalRequests;
+    out.LogStats = logStatsOutput(answer->LogStats);
     return out;
   }
   return Fail("unknown action {}", Quote(in.Action));
@@ -380,13 +331,12 @@ Result<ProxyLogOutput> DaemonTools::ProxyLog(const Context& ctx, const ProxyLogI
                                     in.Since, in.Until,   in.Limit};
     auto answer = client->ProxyLogQuery(in.ProxyID, filter, ctx);
     if (!answer) return refused(answer.error());
-    out.Count = static_cast<int>(dictInt(*answer, "count"));
-    for (const auto& item : dictList(*answer, "entries")) {
-      if (!item.is_object()) continue;
+    out.Count = static_cast<int>(answer->Count);
+    for (const auto& e : answer->Entries) {
       LogEntryOutput entry;
-      entry.Type = dictString(item, "type");
-      if (auto it = item.find("data"); it != item.end() && it->is_object()) entry.Data = OJson::parse(it->dump());
-      entry.Timestamp = timeText(item, "timestamp");
+      entry.Type = e.Type;
+      if (e.Data.is_object()) entry.Data = e.Data;
+      entry.Timestamp = timeText(e.Timestamp.value_or(kZeroTime));
       out.Entries.push_back(std::move(entry));
     }
     return out;
@@ -400,8 +350,7 @@ Result<ProxyLogOutput> DaemonTools::ProxyLog(const Context& ctx, const ProxyLogI
   if (action == "stats") {
     auto answer = client->ProxyLogStats(in.ProxyID, ctx);
     if (!answer) return refused(answer.error());
-    out.Stats = ToJson(LogStatsOutput{dictInt(*answer, "total_entries"), dictInt(*answer, "available_entries"),
-                                      dictInt(*answer, "max_size"), dictInt(*answer, "dropped")});
+    out.Stats = logStatsOutput(*answer);
     return out;
   }
   return Fail("unknown action {}", Quote(action));
@@ -418,17 +367,15 @@ Result<CurrentPageOutput> DaemonTools::CurrentPage(const Context& ctx, const Cur
   if (action == "list") {
     auto answer = client->CurrentPageList(in.ProxyID, ctx);
     if (!answer) return refused(answer.error());
-    for (const auto& item : dictList(*answer, "sessions")) {
-      if (item.is_object()) out.Sessions.push_back(convertToPageSessionOutput(item));
-    }
-    out.Count = static_cast<int>(dictInt(*answer, "count"));
+    for (const auto& session : answer->Sessions) out.Sessions.push_back(convertToPageSessionOutput(session));
+    out.Count = static_cast<int>(answer->Count);
     return out;
   }
   if (action == "get") {
     if (in.SessionID.empty()) return Fail("session_id required for get");
     auto answer = client->CurrentPageGet(in.ProxyID, in.SessionID, ctx);
     if (!answer) return refused(answer.error());
-    out.Session = ToJson(convertToPageSessionOutput(*answer));
+    out.Session = convertToPageSessionOutput(*answer);
     return out;
   }
   if (action == "clear") {

@@ -65,13 +65,7 @@ void RegisterDaemonTools(mcp::Server& server, DaemonTools& dt);
 // Registers the `daemon` tool over dt.
 void RegisterDaemonManagementTool(mcp::Server& server, DaemonTools& dt);
 
-// The answer readers: a missing key or a value of another type reads as the
-// zero value; list items of the wrong type are skipped.
-std::string dictString(const nlohmann::json& dict, std::string_view key);
-int64_t dictInt(const nlohmann::json& dict, std::string_view key);
-bool dictBool(const nlohmann::json& dict, std::string_view key);
-
 // A page session of the daemon's answer as the tool reports it.
-PageSessionOutput convertToPageSessionOutput(const nlohmann::json& session);
+PageSessionOutput convertToPageSessionOutput(const protocol::PageSessionReply& session);
 
 }  // namespace zelk::tools

@@ -48,7 +48,7 @@ class DaemonToolsTest : public ::testing::Test {
     }
     if (m.starts_with("DETECT")) return {protocol::FormatJSON(R"({"type":"unknown","scripts":null})")};
     if (m.starts_with("PROC OUTPUT")) return {protocol::FormatChunk("a\n") + protocol::FormatChunk("b\n") + "END;;"};
-    if (m.starts_with("PROC CLEANUP-PORT 3000")) return {protocol::FormatJSON(R"({"success":true,"killed_pids":[12,"x",13]})")};
+    if (m.starts_with("PROC CLEANUP-PORT 3000")) return {protocol::FormatJSON(R"({"success":true,"killed_pids":[12,13]})")};
     if (m.starts_with("PROC CLEANUP-PORT")) return {protocol::FormatJSON(R"({"success":true,"killed_pids":[]})")};
     if (m.starts_with("PROXY START")) return {protocol::FormatJSON(R"({"id":"web","target_url":"http://x","listen_addr":"127.0.0.1:12345"})")};
     if (m.starts_with("PROXY TOAST")) return {protocol::FormatJSON(R"({"success":true,"sent_count":2})")};
@@ -58,7 +58,7 @@ class DaemonToolsTest : public ::testing::Test {
     }
     if (m.starts_with("PROC LIST")) {
       return {protocol::FormatJSON(
-          R"({"count":1,"directory":"/p","global":false,"processes":[{"id":"dev","command":"npm run dev","state":"running","summary":"s","runtime":"1.0s","project_path":"/p"},7]})")};
+          R"({"count":1,"directory":"/p","global":false,"processes":[{"id":"dev","command":"npm run dev","state":"running","summary":"s","runtime":"1.0s","project_path":"/p"}]})")};
     }
     return {protocol::FormatJSON(R"({"process_id":"dev","pid":42,"command":"npm run dev","exit_code":0.0})")};
   }
@@ -298,17 +298,36 @@ TEST(DaemonToolsNoDaemon, ConnectionFailure) {
             "unknown action \"zap\". Use: status, info, start, stop, restart");
 }
 
-// Session dictionaries of the daemon become PageSessionOutput records.
+// A page session of the daemon's answer becomes the tool's record: the
+// counts and times as given, and the details, when the answer has them, with
+// each event as its dictionary.
 TEST(DaemonTools, ConvertsPageSessions) {
-  auto s = convertToPageSessionOutput(nlohmann::json::parse(
-      R"({"id":"page-1","url":"/","page_title":"T","active":true,"resource_count":2.9,"start_time":"2024-05-01T12:00:00Z","last_activity":"garbage","resources":["a",1,"b"],"errors":[{"m":1},"x"]})"));
-  EXPECT_EQ(s.ID, "page-1");
-  EXPECT_EQ(s.ResourceCount, 2);
-  EXPECT_EQ(s.LastActivity, "0001-01-01T00:00:00Z");
-  EXPECT_NE(s.StartTime, "0001-01-01T00:00:00Z");
-  EXPECT_EQ(s.Resources, (std::vector<std::string>{"a", "b"}));
-  ASSERT_EQ(s.Errors.size(), 1u);
-  EXPECT_EQ(s.Errors[0].dump(), R"({"m":1})");
+  auto start = ParseRFC3339("2024-05-01T12:00:00Z");
+  ASSERT_TRUE(start);
+  protocol::PageSessionReply reply{
+      .Active = true, .ID = "page-1", .PageTitle = "T", .ResourceCount = 2, .StartTime = *start, .URL = "/"};
+  auto brief = convertToPageSessionOutput(reply);
+  EXPECT_EQ(brief.ID, "page-1");
+  EXPECT_EQ(brief.ResourceCount, 2);
+  EXPECT_EQ(brief.StartTime, FormatRFC3339Nano(*start));
+  EXPECT_EQ(brief.LastActivity, "0001-01-01T00:00:00Z");
+  EXPECT_EQ(brief.LoadTimeMs, 0);
+  EXPECT_TRUE(brief.Resources.empty());
+  EXPECT_TRUE(brief.Errors.empty());
+
+  reply.LoadTimeMs = 850;
+  reply.Resources = {{"a", "b"}};
+  reply.Errors = {{{.LineNo = 3, .Message = "boom"}}};
+  reply.Interactions = {{{.EventType = "click", .ID = "metric-1", .Target = {.Tag = "button"}, .URL = "u"}}};
+  auto full = convertToPageSessionOutput(reply);
+  EXPECT_EQ(full.LoadTimeMs, 850);
+  EXPECT_EQ(full.Resources, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(full.Errors.size(), 1u);
+  EXPECT_EQ(full.Errors[0].dump(), R"({"colno":0,"lineno":3,"message":"boom","source":"","stack":""})");
+  ASSERT_EQ(full.Interactions.size(), 1u);
+  EXPECT_EQ(full.Interactions[0].dump(),
+            R"({"event_type":"click","id":"metric-1","target":{"attributes":{},"classes":[],"id":"","selector":"",)"
+            R"("tag":"button","text":""},"timestamp":"0001-01-01T00:00:00Z","url":"u"})");
 }
 
 }  // namespace
