@@ -217,7 +217,7 @@ Result<PtyProcess> StartPty(const PtyConfig& config) {
   while ((n = ::read(errRead.get(), &execErr, sizeof execErr)) < 0 && errno == EINTR) {
   }
   if (n > 0) {
-    proc.Wait();  // reaps the child that could not exec
+    (void)proc.Wait();  // reaps the child that could not exec; execErr says why
     proc.pid_ = -1;
     return Fail("fork/exec {}: {}", *path, ErrnoError(execErr));
   }
