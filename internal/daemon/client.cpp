@@ -158,6 +158,13 @@ Result<> Client::takeTurn(const Context& ctx) {
   return {};
 }
 
+bool Client::tryTakeTurn() {
+  std::lock_guard lock(turnMu_);
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
 void Client::endTurn() {
   std::lock_guard lock(turnMu_);
   busy_ = false;
@@ -214,13 +221,17 @@ Result<T> Client::exchange(const Context& ctx, Wait wait, const std::function<Re
     std::lock_guard guard(connMu_);
     if (!conn_) return Fail(Error(ErrNotConnected));
   }
-  if (auto r = takeTurn(ctx); !r) return Fail(r.error());
+  if (wait == Wait::kIfIdle) {
+    if (!tryTakeTurn()) return Fail(Error(ErrConnectionBusy));
+  } else if (auto r = takeTurn(ctx); !r) {
+    return Fail(r.error());
+  }
   Turn turn(*this);
   if (!conn_) return Fail(Error(ErrNotConnected));
   if (auto err = ctx.Err()) return Fail(*err);
   Context request = ctx;
   Context::CancelFunc stopTimer;
-  const bool bounded = wait == Wait::kBounded && timeout_ > std::chrono::nanoseconds::zero();
+  const bool bounded = wait != Wait::kForeground && timeout_ > std::chrono::nanoseconds::zero();
   if (bounded) std::tie(request, stopTimer) = Context::WithTimeout(ctx, timeout_);
   // Shutting the socket down wakes the read or write this thread is blocked
   // in; the descriptor stays ours until closeLocked, in our turn. Whichever of
@@ -310,8 +321,12 @@ Result<R> Client::sendForRecord(const Context& ctx, std::string verb, std::vecto
   return decodeReply<R>(*reply);
 }
 
-Result<> Client::Ping(const Context& ctx) {
-  return exchange<void>(ctx, Wait::kBounded, [&]() -> Result<> {
+Result<> Client::Ping(const Context& ctx) { return ping(ctx, Wait::kBounded); }
+
+Result<> Client::PingIfIdle(const Context& ctx) { return ping(ctx, Wait::kIfIdle); }
+
+Result<> Client::ping(const Context& ctx, Wait wait) {
+  return exchange<void>(ctx, wait, [&]() -> Result<> {
     if (auto r = writer_->WriteCommand(std::string(protocol::kVerbPing), {}, {}); !r) {
       return Fail(sendFailed("failed to send ping: %w", r.error()));
     }

@@ -54,6 +54,8 @@ namespace zelk::daemon {
 
 inline constexpr ErrorId ErrNotConnected{"not connected to daemon"};
 inline constexpr ErrorId ErrServerError{"daemon error"};
+// Another request holds the connection (PingIfIdle).
+inline constexpr ErrorId ErrConnectionBusy{"connection busy with another request"};
 // A word that cannot travel in a command: empty, or with white space, ";;",
 // a trailing ";" (it would merge into the terminator) or the data marker.
 inline constexpr ErrorId ErrInvalidArgument{"invalid argument"};
@@ -105,6 +107,11 @@ class Client {
   std::chrono::nanoseconds Timeout() const { return timeout_; }
 
   Result<> Ping(const Context& ctx = Context::Background());
+  // Pings only when no other request holds the connection, else fails at
+  // once with ErrConnectionBusy: a request in flight speaks for the daemon
+  // itself (a bounded one has the client's timeout, a foreground RUN may
+  // rightly keep the daemon silent for as long as its process runs).
+  Result<> PingIfIdle(const Context& ctx = Context::Background());
   Result<DaemonInfo> Info(const Context& ctx = Context::Background());
   Result<> Shutdown(const Context& ctx = Context::Background());
   // An empty path or "." sends no path: the daemon detects its own working
@@ -159,7 +166,9 @@ class Client {
   // Whether a request may wait without the client's timeout: a foreground
   // RUN and PROXY EXEC are bounded by their own limits and the caller's
   // Context.
-  enum class Wait { kBounded, kForeground };
+  // kIfIdle is bounded and does not queue: it fails with ErrConnectionBusy
+  // when another request has the turn.
+  enum class Wait { kBounded, kForeground, kIfIdle };
 
   // Runs one exchange (fn writes the command and reads the reply) under the
   // lock, cut short when ctx ends or, for a bounded request, the timeout
@@ -174,6 +183,7 @@ class Client {
   // joined.
   Result<std::string> sendCommandChunked(const Context& ctx, std::string verb, std::vector<std::string> args,
                                          std::string data);
+  Result<> ping(const Context& ctx, Wait wait);
   // One request answered by OK (ProxyStop and the clears).
   Result<> sendCommandOK(const Context& ctx, std::string verb, std::vector<std::string> args);
   // One request whose reply must be the JSON of record R.
@@ -188,6 +198,7 @@ class Client {
   // foreground wait can still be cancelled.
   class Turn;
   Result<> takeTurn(const Context& ctx);
+  bool tryTakeTurn();
   void endTurn();
 
   std::string socketPath_;

@@ -60,7 +60,17 @@ struct ResilientClient::State {
     if (heartbeatCancel) heartbeatCancel();
   }
 
+  // A heartbeat's ping, from its sending until its answer is taken; each
+  // heartbeat loop keeps its own.
+  struct PingSlot {
+    std::shared_ptr<Client> client;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<>> result;
+  };
+
   void heartbeatLoop(const Context& ctx) {
+    std::shared_ptr<PingSlot> pending;
     int failures = 0;
     auto tick = Clock::now();
     for (;;) {
@@ -68,7 +78,7 @@ struct ResilientClient::State {
       if (auto now = Clock::now(); tick < now) tick = now;  // a slow heartbeat skips the ticks it missed
       if (ctx.WaitUntil(tick)) return;
       if (reconnecting.load() || shutdown.load()) continue;
-      auto r = heartbeat();
+      auto r = heartbeat(pending);
       if (r) {
         failures = 0;
       } else if (++failures >= kHeartbeatFailures) {
@@ -78,30 +88,37 @@ struct ResilientClient::State {
     }
   }
 
-  // One ping with a time limit. The ping runs in a thread of the group,
-  // which the heartbeat stops waiting for when the limit passes first: a
-  // hung daemon holds it until the client's own timeout or until the
-  // connection is closed (by a reconnection or by Close).
-  Result<> heartbeat() {
+  // One ping with a time limit, run in a thread of the group. It is sent
+  // only when the connection is idle: a request in flight speaks for the
+  // daemon itself (a bounded one has the client's own timeout, and a
+  // foreground RUN may rightly keep the daemon silent for minutes), so a busy
+  // connection counts as alive instead of queueing pings that would time out
+  // behind it and end in a reconnection that cuts the request short. A ping
+  // that is not answered in time stays pending: later ticks wait on it again
+  // and count each wait as a failure, so a hung daemon is still given up
+  // after kHeartbeatFailures ticks, and no second ping queues behind it.
+  Result<> heartbeat(std::shared_ptr<PingSlot>& pendingPing) {
     auto c = current();
     if (!c) return Fail(Error(ErrNotConnected));
-    struct Slot {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<Result<>> result;
-    };
-    auto slot = std::make_shared<Slot>();
-    auto started = spawn([c, slot] {
-      auto r = c->Ping();
-      std::lock_guard lock(slot->mu);
-      slot->result = std::move(r);
-      slot->cv.notify_all();
-    });
-    if (!started) return Fail(started.error());
+    if (!pendingPing || pendingPing->client != c) {
+      auto slot = std::make_shared<PingSlot>();
+      slot->client = c;
+      auto started = spawn([c, slot] {
+        auto r = c->PingIfIdle();
+        std::lock_guard lock(slot->mu);
+        slot->result = std::move(r);
+        slot->cv.notify_all();
+      });
+      if (!started) return Fail(started.error());
+      pendingPing = slot;
+    }
+    auto slot = pendingPing;
     std::unique_lock lock(slot->mu);
     if (!slot->cv.wait_for(lock, config.HeartbeatTimeout, [&] { return slot->result.has_value(); })) {
       return Fail(Error("heartbeat timeout"));
     }
+    pendingPing.reset();
+    if (!*slot->result && Is(slot->result->error(), ErrConnectionBusy)) return {};
     return *slot->result;
   }
 

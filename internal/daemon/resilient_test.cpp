@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -239,6 +240,39 @@ TEST(ResilientClient, HungDaemonDetectedByHeartbeat) {
   EXPECT_EQ(events.lastDisconnectError(), "heartbeat timeout");
   EXPECT_TRUE(rc->WithClient(ping));
   EXPECT_EQ(server.Accepted(), 2);
+}
+
+// A request that keeps the connection longer than several heartbeats (a
+// proxy stop waiting for its pages, a foreground run) is not taken for a hung
+// daemon: the heartbeat leaves a busy connection alone instead of queueing
+// pings behind the request and reconnecting, which cut the request short
+// with "failed to read response: EOF".
+TEST(ResilientClient, LongRequestIsNotTakenForAHungDaemon) {
+  TempDir dir;
+  std::string socket = dir.file("f.sock");
+  std::atomic<int> pings{0};
+  FakeServer server(socket, [&](int conn, const std::string& message) -> FakeServer::Answer {
+    if (message.starts_with("PROXY STOP")) {
+      std::this_thread::sleep_for(600ms);
+      return {protocol::FormatOK("stopped")};
+    }
+    if (message == "PING") ++pings;
+    return pong(conn, message);
+  });
+  ASSERT_TRUE(server.ok());
+  Events events;
+  ResilientClientConfig cfg = fakeConfig(socket);
+  cfg.HeartbeatInterval = 20ms;
+  cfg.HeartbeatTimeout = 20ms;
+  events.hook(cfg);
+  auto rc = NewResilientClient(cfg);
+  ASSERT_TRUE(rc->Connect());
+  auto stopped = rc->WithClient([](Client& c) { return c.ProxyStop("web"); });
+  EXPECT_TRUE(stopped) << stopped.error().Message();
+  // The heartbeat goes on once the connection is free again.
+  EXPECT_TRUE(WaitUntil([&] { return pings.load() >= 2; }));
+  EXPECT_EQ(events.disconnects, 0);
+  EXPECT_EQ(server.Accepted(), 1);
 }
 
 // With a finite attempt limit and no daemon to be had, OnReconnectFailed

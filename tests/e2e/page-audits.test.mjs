@@ -352,4 +352,5 @@ test('the page API reference describes what the functions return', { timeout: 12
     assert.deepEqual(got.filter((k) => !required.includes(k) && !optional.includes(k)), [],
       `${name} returns undocumented keys; returns ${returns}`);
   }
+  await call(client, 'proxy', { action: 'stop', id: 'web' });
 });

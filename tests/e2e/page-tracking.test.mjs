@@ -340,4 +340,5 @@ test('interactions and mutations reach proxylog and currentpage through a real p
   const everything = JSON.stringify(await call(client, 'proxylog', { proxy_id: 'web', limit: 1000 })) + JSON.stringify(detailed);
   assert.ok(!everything.includes(PASSWORD), 'the password reached the proxy');
 
+  await call(client, 'proxy', { action: 'stop', id: 'web' });
 });
