@@ -1,42 +1,30 @@
 // Page frames read leniently: a missing key or a value of the wrong type
 // reads as zero or empty, a number is truncated to an integer where one is
 // wanted, and a list item of the wrong type is skipped. Pages send what they
-// send; a bad field costs that field only.
+// send; a bad field costs that field only. The page records are read through
+// their field tables (traffic_log.h), the ones the traffic log writes them
+// with: strings, integers, numbers and booleans by the readers below, nested
+// records and the ones held by pointer only from objects, lists of strings
+// or records item by item, string maps entry by entry, a dictionary only
+// when it is an object.
 #include "internal/proxy/page_frames.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "internal/base/record.h"
 
 namespace zelk::proxy {
 
 using json = nlohmann::json;
-
-namespace {
-
-bool getBool(const json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::vector<std::string> getStrings(const json& obj, const char* key) {
-  std::vector<std::string> out;
-  if (!obj.is_object()) return out;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return out;
-  for (const auto& item : *it) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-MutationNode parseMutationNode(const json& n) {
-  return MutationNode{FrameString(n, "selector"), FrameString(n, "tag"), FrameString(n, "id"), FrameString(n, "html")};
-}
-
-}  // namespace
 
 std::string FrameString(const json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -44,21 +32,40 @@ std::string FrameString(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-int64_t FrameInt64(const json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
+namespace {
+
+// The member named key, or null when obj is not an object or lacks it.
+const json* member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
-  double d = std::trunc(it->get<double>());
+  return it != obj.end() ? &*it : nullptr;
+}
+
+int64_t int64Of(const json& v) {
+  if (!v.is_number()) return 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
+  double d = std::trunc(v.get<double>());
   if (!(d > -9.2e18 && d < 9.2e18)) return 0;
   return static_cast<int64_t>(d);
 }
 
+int intOf(const json& v) {
+  int64_t n = int64Of(v);
+  if (n > std::numeric_limits<int>::max() || n < std::numeric_limits<int>::min()) return 0;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int64_t FrameInt64(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  return v ? int64Of(*v) : 0;
+}
+
 int FrameInt(const json& obj, const char* key) {
-  int64_t v = FrameInt64(obj, key);
-  if (v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) return 0;
-  return static_cast<int>(v);
+  const json* v = member(obj, key);
+  return v ? intOf(*v) : 0;
 }
 
 double FrameFloat(const json& obj, const char* key) {
@@ -89,72 +96,104 @@ std::vector<const json*> FrameObjects(const json& obj, const char* key) {
   return out;
 }
 
-InteractionEvent ParseInteractionEvent(const json& e) {
-  InteractionEvent ev;
-  ev.EventType = FrameString(e, "event_type");
-  if (const json* t = FrameObject(e, "target")) {
-    ev.Target.Selector = FrameString(*t, "selector");
-    ev.Target.Tag = FrameString(*t, "tag");
-    ev.Target.ID = FrameString(*t, "id");
-    ev.Target.Text = FrameString(*t, "text");
-    ev.Target.Classes = getStrings(*t, "classes");
-    if (const json* attrs = FrameObject(*t, "attributes")) {
-      for (const auto& [k, v] : attrs->items()) {
-        if (v.is_string()) ev.Target.Attributes[k] = v.get<std::string>();
+namespace {
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsStringMap : std::false_type {};
+template <>
+struct IsStringMap<std::map<std::string, std::string>> : std::true_type {};
+template <typename T>
+struct IsSharedPtr : std::false_type {};
+template <typename T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {
+  using Inner = std::remove_const_t<T>;
+};
+
+// Keys of the record's table that a page does not send: an attachment's data
+// and a message's notification request are set by the proxy's side.
+template <typename R>
+bool unreadKey(std::string_view key) {
+  if constexpr (std::is_same_v<R, PanelAttachment>) return key == "data";
+  else if constexpr (std::is_same_v<R, PanelMessage>) return key == "request_notification";
+  else return false;
+}
+
+template <RecordType R>
+R readRecord(const json& frame);
+
+// One value of a page frame read into a field, by the rules above.
+template <typename T>
+void readValue(const json& v, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out = v.is_boolean() && v.get<bool>();
+  } else if constexpr (std::is_same_v<T, int>) {
+    out = intOf(v);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    out = int64Of(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out = v.is_number() ? v.get<double>() : 0;
+  } else if constexpr (std::is_same_v<T, json>) {
+    if (v.is_object()) out = v;
+  } else if constexpr (IsSharedPtr<T>::value) {
+    using Inner = typename IsSharedPtr<T>::Inner;
+    if (v.is_object()) out = std::make_shared<Inner>(readRecord<Inner>(v));
+  } else if constexpr (IsStringMap<T>::value) {
+    if (!v.is_object()) return;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it->is_string()) out[it.key()] = it->get<std::string>();
+    }
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.is_array()) return;
+    using Item = typename T::value_type;
+    for (const auto& item : v) {
+      if constexpr (std::is_same_v<Item, std::string>) {
+        if (item.is_string()) out.push_back(item.get<std::string>());
+      } else {
+        if (item.is_object()) out.push_back(readRecord<Item>(item));
       }
     }
+  } else if constexpr (std::is_same_v<T, Time>) {
+    // Times are the proxy's: the moment the frame came.
+  } else {
+    static_assert(RecordType<T>, "no page-frame reading for this field type");
+    if (v.is_object()) out = readRecord<T>(v);
   }
-  if (const json* p = FrameObject(e, "position")) {
-    ev.Position = std::make_shared<InteractionPosition>(InteractionPosition{
-        FrameInt(*p, "client_x"), FrameInt(*p, "client_y"), FrameInt(*p, "page_x"), FrameInt(*p, "page_y")});
-  }
-  if (const json* k = FrameObject(e, "key")) {
-    ev.Key = std::make_shared<KeyboardInfo>(KeyboardInfo{FrameString(*k, "key"), FrameString(*k, "code"),
-                                                         getBool(*k, "ctrl"), getBool(*k, "alt"),
-                                                         getBool(*k, "shift"), getBool(*k, "meta")});
-  }
-  ev.Value = FrameString(e, "value");
-  ev.Data = FrameObjectOrNull(e, "data");
-  return ev;
 }
 
-MutationEvent ParseMutationEvent(const json& e) {
-  MutationEvent ev;
-  ev.MutationType = FrameString(e, "mutation_type");
-  if (const json* t = FrameObject(e, "target")) {
-    ev.Target = MutationTarget{FrameString(*t, "selector"), FrameString(*t, "tag"), FrameString(*t, "id")};
-  }
-  for (const json* n : FrameObjects(e, "added")) ev.Added.push_back(parseMutationNode(*n));
-  for (const json* n : FrameObjects(e, "removed")) ev.Removed.push_back(parseMutationNode(*n));
-  if (const json* a = FrameObject(e, "attribute")) {
-    ev.Attribute = std::make_shared<AttributeChange>(
-        AttributeChange{FrameString(*a, "name"), FrameString(*a, "old_value"), FrameString(*a, "new_value")});
-  }
-  return ev;
+// The record from a page frame through its field table; a frame that is not
+// an object gives the zero record.
+template <RecordType R>
+R readRecord(const json& frame) {
+  R out{};
+  if (!frame.is_object()) return out;
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              if (unreadKey<R>(field.key)) return;
+              auto it = frame.find(field.key);
+              if (it != frame.end()) readValue(*it, out.*(field.member));
+            }(),
+            ...);
+      },
+      R::kFields);
+  return out;
 }
+
+}  // namespace
+
+InteractionEvent ParseInteractionEvent(const json& e) { return readRecord<InteractionEvent>(e); }
+
+MutationEvent ParseMutationEvent(const json& e) { return readRecord<MutationEvent>(e); }
 
 PanelMessage ParsePanelMessage(const json& data) {
-  PanelMessage msg;
-  const json* payload = FrameObject(data, "payload");
-  if (!payload) return msg;
-  msg.Message = FrameString(*payload, "message");
-  for (const json* a : FrameObjects(*payload, "attachments")) {
-    PanelAttachment att;
-    att.Type = FrameString(*a, "type");
-    att.Selector = FrameString(*a, "selector");
-    att.Tag = FrameString(*a, "tag");
-    att.ID = FrameString(*a, "id");
-    att.Classes = FrameString(*a, "classes");
-    att.Text = FrameString(*a, "text");
-    if (const json* area = FrameObject(*a, "area")) {
-      att.Area = std::make_shared<ScreenshotArea>(ScreenshotArea{FrameInt(*area, "x"), FrameInt(*area, "y"),
-                                                                 FrameInt(*area, "width"),
-                                                                 FrameInt(*area, "height"),
-                                                                 FrameString(*area, "data")});
-    }
-    msg.Attachments.push_back(std::move(att));
-  }
-  return msg;
+  return readRecord<PanelMessage>(FrameObjectOrNull(data, "payload"));
 }
 
 }  // namespace zelk::proxy

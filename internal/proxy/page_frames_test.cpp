@@ -68,7 +68,8 @@ TEST(PageFrames, Objects) {
 }
 
 // The record as the traffic log writes it, without the fields the caller
-// sets (id, timestamp, url).
+// sets (id, timestamp, url). An attachment's data and a message's
+// notification request are not the page's to set.
 template <typename R>
 std::string pageFields(const R& record) {
   auto j = ToJson(record);
@@ -115,7 +116,8 @@ TEST(PageFrames, Records) {
        R"({"mutation_type":"","target":{"selector":"","tag":""}})"},
       {"panel", panel,
        R"({"payload":{"message":"hi","attachments":[{"type":"element","selector":"#a","tag":"div","id":"a",)"
-       R"("classes":"c d","text":"t","area":{"x":1.5,"y":2,"width":"3","height":4,"data":"d"}},7]}})",
+       R"("classes":"c d","text":"t","area":{"x":1.5,"y":2,"width":"3","height":4,"data":"d"},"data":{"k":1}},7],)"
+       R"("request_notification":true}})",
        R"({"message":"hi","attachments":[{"type":"element","selector":"#a","tag":"div","id":"a","classes":"c d",)"
        R"("text":"t","area":{"x":1,"y":2,"width":0,"height":4,"data":"d"}}]})"},
       {"panel, payload not an object", panel, R"({"payload":"x","message":"top"})", R"({"message":""})"},
@@ -125,6 +127,9 @@ TEST(PageFrames, Records) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.parse(json::parse(c.frame)), c.want);
   }
+  // The time is the proxy's, whatever the page says.
+  EXPECT_EQ(ParseInteractionEvent(json{{"timestamp", "2024-05-01T00:00:00Z"}}).Timestamp, Time{});
+  EXPECT_EQ(ParseMutationEvent(json{{"timestamp", "2024-05-01T00:00:00Z"}}).Timestamp, Time{});
 }
 
 }  // namespace
