@@ -98,20 +98,11 @@ std::vector<const json*> FrameObjects(const json& obj, const char* key) {
 
 namespace {
 
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <typename T>
-struct IsStringMap : std::false_type {};
-template <>
-struct IsStringMap<std::map<std::string, std::string>> : std::true_type {};
-template <typename T>
-struct IsSharedPtr : std::false_type {};
-template <typename T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {
-  using Inner = std::remove_const_t<T>;
-};
+// The field-type traits of the record tables.
+using record_detail::IsMap;
+using record_detail::IsSharedPtr;
+using record_detail::IsVector;
+using record_detail::Nullable;
 
 // Keys of the record's table that a page does not send: an attachment's data
 // and a message's notification request are set by the proxy's side.
@@ -141,9 +132,10 @@ void readValue(const json& v, T& out) {
   } else if constexpr (std::is_same_v<T, json>) {
     if (v.is_object()) out = v;
   } else if constexpr (IsSharedPtr<T>::value) {
-    using Inner = typename IsSharedPtr<T>::Inner;
+    using Inner = typename Nullable<T>::Inner;
     if (v.is_object()) out = std::make_shared<Inner>(readRecord<Inner>(v));
-  } else if constexpr (IsStringMap<T>::value) {
+  } else if constexpr (IsMap<T>::value) {
+    static_assert(std::is_same_v<typename T::mapped_type, std::string>, "page frames carry maps of strings only");
     if (!v.is_object()) return;
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it->is_string()) out[it.key()] = it->get<std::string>();
