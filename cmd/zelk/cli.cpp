@@ -19,6 +19,7 @@
 #include "internal/base/log.h"
 #include "internal/base/signal_waiter.h"
 #include "internal/base/text.h"
+#include "internal/base/timeutil.h"
 #include "internal/daemon/autostart.h"
 #include "internal/daemon/client.h"
 #include "internal/daemon/daemon.h"
@@ -274,7 +275,8 @@ int runDaemonInfo(const Tree& t) {
     return 1;
   }
   fmt::print("Daemon v{}\nSocket: {}\nUptime: {}\nClients: {}\n", info->Version, info->SocketPath,
-             FormatHMS(std::chrono::nanoseconds(info->Uptime)), info->ClientCount);
+             FormatGoDuration(std::chrono::round<std::chrono::seconds>(std::chrono::nanoseconds(info->Uptime))),
+             info->ClientCount);
   fmt::print("Processes: {} active, {} total, {} failed\n", info->ProcessInfo.Active, info->ProcessInfo.TotalStarted,
              info->ProcessInfo.TotalFailed);
   fmt::print("Proxies: {} active, {} total\n", info->ProxyInfo.Active, info->ProxyInfo.TotalStarted);
@@ -343,14 +345,6 @@ int runHelp(Tree& t) {
 }
 
 }  // namespace
-
-std::string FormatHMS(std::chrono::nanoseconds d) {
-  long long secs = std::chrono::round<std::chrono::seconds>(d).count();
-  long long h = secs / 3600, m = secs % 3600 / 60, sec = secs % 60;
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
-  if (m > 0) return fmt::format("{}m{}s", m, sec);
-  return fmt::format("{}s", sec);
-}
 
 bool IsTerminal(int fd) {
   struct stat st{};

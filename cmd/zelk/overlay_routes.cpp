@@ -12,6 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/base/record.h"
 #include "internal/base/utf8.h"
+#include "internal/proxy/plain_text.h"
 
 namespace zelk::cli {
 
@@ -127,11 +128,7 @@ Result<R> decodeValue(const ojson& value) {
 }
 
 Response textReply(const Request& req, http::status status, std::string_view text) {
-  Response res(status, req.version());
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(text) + "\n";
-  return res;
+  return proxy::PlainTextResponse(status, req.version(), text);
 }
 
 Response jsonReply(const Request& req, const std::string& json) {

@@ -31,6 +31,7 @@
 
 #include "cmd/zelk/overlay_server.h"
 #include "cmd/zelk/typist.h"
+#include "internal/base/json.h"
 #include "internal/base/unix_socket.h"
 
 namespace zelk::cli {
@@ -56,11 +57,6 @@ struct WsClient {
   bool writing = false;
 };
 
-// The JSON text of a value; invalid UTF-8 in its strings is replaced.
-template <typename J>
-std::string DumpJSON(const J& j) {
-  return j.dump(-1, ' ', false, J::error_handler_t::replace);
-}
 }  // namespace overlay
 
 struct Overlay::Impl {

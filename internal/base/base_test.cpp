@@ -220,6 +220,9 @@ TEST(Text, Quote) {
       {"\xff", R"("\xff")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"a\xc2\xa0" "b\xe3\x80\x80", R"("a\u00a0b\u3000")"},
+      // Overlong forms, surrogates, cut sequences: each byte escaped.
+      {"\xc0\xaf\xed\xa0\x80\xe4\xb8", R"("\xc0\xaf\xed\xa0\x80\xe4\xb8")"},
+      {"\xf0\x9f\x98\x80\xf3\xb0\x80\x80", "\"\xf0\x9f\x98\x80\\U000f0000\""},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -238,7 +241,36 @@ TEST(Time, FormatDuration) {
   };
   for (const auto& [d, want] : cases) {
     SCOPED_TRACE(want);
-    EXPECT_EQ(formatDuration(d), want);
+    EXPECT_EQ(FormatDurationOneDecimal(d), want);
+  }
+}
+
+// Durations as Go writes them, as PROXY EXEC reports a page's execution time.
+TEST(Time, FormatGoDuration) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1500ns, "1.5µs"},
+      {1ms, "1ms"},
+      {1500us, "1.5ms"},
+      {1234567ns, "1.234567ms"},
+      {1s, "1s"},
+      {2250ms, "2.25s"},
+      {90s, "1m30s"},
+      {60s, "1m0s"},
+      {1h, "1h0m0s"},
+      {1h + 1min + 1s + 1ns, "1h1m1.000000001s"},
+      {-1500ms, "-1.5s"},
+      {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    EXPECT_EQ(FormatGoDuration(tc.d), tc.want);
   }
 }
 
@@ -431,6 +463,35 @@ TEST(Record, SchemaOfNewFieldTypes) {
   EXPECT_EQ(props["ref"]["type"], nlohmann::ordered_json::array({"object", "null"}));
   EXPECT_EQ(props["ref"]["properties"]["count"]["type"], "integer");
   EXPECT_EQ(props["named"]["additionalProperties"]["type"], "object");
+}
+
+struct FreeForm {
+  JsonObject Data;
+  std::vector<JsonObject> Events;
+  nlohmann::json Any;
+  static constexpr auto kFields = std::make_tuple(Field("data", &FreeForm::Data), Field("events", &FreeForm::Events),
+                                                  Field("any", &FreeForm::Any, kOmitEmpty));
+};
+
+// Objects of any keys are written as they are, read only from objects, and
+// published as any object, where a plain JSON field is any value.
+TEST(Record, JsonObjects) {
+  FreeForm f;
+  f.Data = nlohmann::ordered_json{{"z", 1}, {"a", {{"b", true}}}};
+  f.Events = {nlohmann::ordered_json::object()};
+  std::string text = EncodeJSON(f);
+  EXPECT_EQ(text, R"({"data":{"z":1,"a":{"b":true}},"events":[{}]})");
+  EXPECT_EQ(EncodeJSON(FreeForm{}), R"({"data":{},"events":[]})");
+  auto back = DecodeJSON<FreeForm>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Data.Value["a"]["b"], true);
+  ASSERT_EQ(back->Events.size(), 1u);
+  EXPECT_EQ(DecodeJSON<FreeForm>(R"({"data":[1]})").error().Message(),
+            "json: cannot unmarshal array into field data of type object");
+  EXPECT_EQ(DecodeJSON<FreeForm>(R"({"events":[1]})").error().Message(),
+            "json: cannot unmarshal number into field events of type object");
+  EXPECT_EQ(JsonSchema<FreeForm>()["properties"].dump(),
+            R"({"data":{"type":"object"},"events":{"type":"array","items":{"type":"object"}},"any":{}})");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 // error naming the record's key.
 //
 // Field types: bool, integers, floating point, std::string, nlohmann::json
-// (a dictionary kept whole), nested records, std::vector and
+// (any JSON value kept whole), JsonObject (a JSON object of any keys kept
+// whole), nested records, std::vector and
 // std::map<std::string, V> of those, system-clock times (RFC 3339 text with
 // fractional seconds; the zero time counts as empty), std::chrono::nanoseconds
 // (integer nanoseconds), and std::shared_ptr<T> / std::optional<T> (null when
@@ -53,6 +54,17 @@
 namespace zelk {
 
 inline constexpr bool kOmitEmpty = true;
+
+// A JSON object of any keys, kept whole (a log entry's data, a page's
+// events): written as it is, read from an object only, and published as
+// {"type":"object"} where a nlohmann::json field publishes {} (any value).
+struct JsonObject {
+  nlohmann::ordered_json Value = nlohmann::ordered_json::object();
+
+  JsonObject() = default;
+  JsonObject(nlohmann::ordered_json value) : Value(std::move(value)) {}
+  bool operator==(const JsonObject&) const = default;
+};
 
 template <typename R, typename M>
 struct Field {
@@ -118,6 +130,7 @@ bool isEmpty(const T& v) {
   else if constexpr (std::is_arithmetic_v<T>) return v == T{};
   else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsMap<T>::value) return v.empty();
   else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) return v.is_null();
+  else if constexpr (std::is_same_v<T, JsonObject>) return v.Value.empty();
   else if constexpr (IsTime<T>::value) return v == T{};
   else if constexpr (IsDuration<T>::value) return v.count() == 0;
   else if constexpr (Nullable<T>::value) return !v;
@@ -134,6 +147,7 @@ namespace record_detail {
 template <typename T>
 nlohmann::ordered_json encode(const T& v) {
   if constexpr (RecordType<T>) return ToJson(v);
+  else if constexpr (std::is_same_v<T, JsonObject>) return v.Value;
   else if constexpr (IsVector<T>::value) {
     auto arr = nlohmann::ordered_json::array();
     for (const auto& item : v) arr.push_back(encode(item));
@@ -207,6 +221,9 @@ Result<> decode(const J& j, T& out, std::string_view path) {
   if (j.is_null()) return {};
   if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
     out = j;
+  } else if constexpr (std::is_same_v<T, JsonObject>) {
+    if (!j.is_object()) return mismatch();
+    out.Value = j;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!j.is_boolean()) return mismatch();
     out = j.template get<bool>();
@@ -339,6 +356,8 @@ nlohmann::ordered_json schemaOf() {
   using J = nlohmann::ordered_json;
   if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
     return J::object();  // any JSON value
+  } else if constexpr (std::is_same_v<T, JsonObject>) {
+    return J{{"type", "object"}};
   } else if constexpr (std::is_same_v<T, bool>) {
     return J{{"type", "boolean"}};
   } else if constexpr (std::is_integral_v<T> || IsDuration<T>::value) {

@@ -2,28 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/utf8.h"
+
 namespace zelk {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 with length 1 for an invalid byte.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t len = 0;
-  int32_t cp = 0, min = 0;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-  else return {-1, 1};
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
+// The code point of a valid UTF-8 sequence (UTF8Length bytes long).
+int32_t codePoint(std::string_view seq) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(seq[k]); };
+  if (seq.size() == 1) return b(0);
+  int32_t cp = b(0) & (0x7F >> seq.size());
+  for (size_t k = 1; k < seq.size(); ++k) cp = (cp << 6) | (b(k) & 0x3F);
+  return cp;
 }
 
 // A close approximation of Go's unicode.IsPrint for code points above ASCII:
@@ -51,10 +41,14 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = decodeRune(s, i);
-    if (cp < 0) {
+    size_t len = UTF8Length(s.substr(i));
+    if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (cp < 0x80) {
+      ++i;
+      continue;
+    }
+    int32_t cp = codePoint(s.substr(i, len));
+    if (cp < 0x80) {
       switch (cp) {
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;

@@ -181,13 +181,59 @@ Result<Nanos> ParseDuration(std::string_view text) {
   return Nanos(negative ? -ns : ns);
 }
 
-std::string formatDuration(Nanos d) {
+std::string FormatDurationOneDecimal(Nanos d) {
   using namespace std::chrono;
   if (d < seconds(1)) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
   double secs = duration<double>(d).count();
   if (d < seconds(60)) return fmt::format("{:.1f}s", secs);
   if (d >= hours(1)) return fmt::format("{:.1f}h", secs / 3600);
   return fmt::format("{:.1f}m", secs / 60);
+}
+
+namespace {
+
+// The digits of v mod 10^prec after a ".", trailing zeros dropped (nothing
+// when they are all zero); v becomes v / 10^prec.
+std::string fractionDigits(uint64_t& v, int prec) {
+  std::string digits(static_cast<size_t>(prec), '0');
+  bool any = false;
+  for (int i = prec - 1; i >= 0; --i) {
+    auto digit = v % 10;
+    any = any || digit != 0;
+    digits[static_cast<size_t>(i)] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (!any) return "";
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return "." + digits;
+}
+
+}  // namespace
+
+std::string FormatGoDuration(Nanos d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  // Unsigned, so that the most negative duration has a magnitude too.
+  uint64_t v = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (v < 1'000) return sign + std::to_string(v) + "ns";
+  if (v < 1'000'000) {
+    auto frac = fractionDigits(v, 3);
+    return sign + std::to_string(v) + frac + "µs";
+  }
+  if (v < 1'000'000'000) {
+    auto frac = fractionDigits(v, 6);
+    return sign + std::to_string(v) + frac + "ms";
+  }
+  auto frac = fractionDigits(v, 9);
+  std::string text = std::to_string(v % 60) + frac + "s";
+  v /= 60;
+  if (v > 0) {
+    text = std::to_string(v % 60) + "m" + text;
+    v /= 60;
+    if (v > 0) text = std::to_string(v) + "h" + text;
+  }
+  return sign + text;
 }
 
 Result<SysTime> ParseTimeOrDuration(std::string_view text) {

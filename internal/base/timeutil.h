@@ -35,7 +35,11 @@ Result<Nanos> ParseDuration(std::string_view text);
 
 // "%dms" under 1 s (truncated), then "%.1fs", "%.1fm" and, from one hour,
 // "%.1fh".
-std::string formatDuration(Nanos d);
+std::string FormatDurationOneDecimal(Nanos d);
+
+// As Go's time.Duration.String: 0s, 999ns, 1.5µs, 1.234567ms, 2.25s, 1m30s,
+// 1h0m0s, -1.5s (exact: fractions keep every nonzero digit).
+std::string FormatGoDuration(Nanos d);
 
 // A duration means that long before now; otherwise an RFC 3339 time; the
 // RFC 3339 parser's error when neither fits.

@@ -175,8 +175,6 @@ Result<> connectStartingDaemon(Client& client, const AutoStartConfig& config, co
 
 }  // namespace
 
-std::string SocketPathOrDefault(const std::string& path) { return path.empty() ? DefaultSocketPath() : path; }
-
 AutoStartConfig DefaultAutoStartConfig() {
   AutoStartConfig config;
   config.SocketPath = DefaultSocketPath();

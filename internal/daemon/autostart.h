@@ -28,9 +28,6 @@ struct AutoStartConfig {
 // The defaults above with SocketPath = DefaultSocketPath().
 AutoStartConfig DefaultAutoStartConfig();
 
-// The socket path a user gave, or DefaultSocketPath() when none.
-std::string SocketPathOrDefault(const std::string& path);
-
 class AutoStartClient : public Client {
  public:
   explicit AutoStartClient(AutoStartConfig config);

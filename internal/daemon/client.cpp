@@ -253,8 +253,9 @@ Result<T> Client::exchange(const Context& ctx, Wait wait, const std::function<Re
   // this connection.
   closeLocked();
   Error reason = request.Err().value_or(Error(ErrCanceled));
-  std::string text = ctx.Done() ? fmt::format("request cut short: {}", reason)
-                                : fmt::format("no reply from the daemon within {}: {}", formatDuration(timeout_), reason);
+  std::string text =
+      ctx.Done() ? fmt::format("request cut short: {}", reason)
+                 : fmt::format("no reply from the daemon within {}: {}", FormatDurationOneDecimal(timeout_), reason);
   return Fail(Error::WithCause(std::move(text), {reason, Error(ErrConnectionLost)}));
 }
 

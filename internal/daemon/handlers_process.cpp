@@ -227,7 +227,7 @@ Result<> Connection::handleRun(const Context& ctx, const protocol::Command& cmd)
   }
   reply.ExitCode = proc->ExitCode();
   reply.State = stateText(*proc);
-  reply.Runtime = formatDuration(proc->Runtime());
+  reply.Runtime = FormatDurationOneDecimal(proc->Runtime());
   addStartKeys(reply, *started);
   if (cfg.Mode == "foreground-raw") {
     reply.Stdout = proc->Stdout().Data;
@@ -255,7 +255,7 @@ Result<> Connection::handleProcStatus(const protocol::Command& cmd) {
   const auto& p = **proc;
   return writeRecord(protocol::ProcStatusReply{.ExitCode = p.ExitCode(),
                                                .ProcessID = id,
-                                               .Runtime = formatDuration(p.Runtime()),
+                                               .Runtime = FormatDurationOneDecimal(p.Runtime()),
                                                .State = stateText(p),
                                                .Summary = p.Summary()});
 }
@@ -323,7 +323,7 @@ Result<> Connection::handleProcList(const protocol::Command& cmd) {
     reply.Processes.push_back({.Command = p->Command,
                                .ID = p->ID,
                                .ProjectPath = p->ProjectPath,
-                               .Runtime = formatDuration(p->Runtime()),
+                               .Runtime = FormatDurationOneDecimal(p->Runtime()),
                                .State = stateText(*p),
                                .Summary = p->Summary()});
   }

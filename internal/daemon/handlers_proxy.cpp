@@ -84,22 +84,6 @@ bool validOverlayEndpoint(std::string_view endpoint) {
   return endpoint.starts_with('/') || (endpoint.size() > 8 && endpoint.starts_with(kPipePrefix));
 }
 
-// The digits of v mod 10^prec after a ".", trailing zeros dropped (nothing
-// when they are all zero); v becomes v / 10^prec.
-std::string fractionDigits(uint64_t& v, int prec) {
-  std::string digits(static_cast<size_t>(prec), '0');
-  bool any = false;
-  for (int i = prec - 1; i >= 0; --i) {
-    auto digit = v % 10;
-    any = any || digit != 0;
-    digits[static_cast<size_t>(i)] = static_cast<char>('0' + digit);
-    v /= 10;
-  }
-  if (!any) return "";
-  digits.erase(digits.find_last_not_of('0') + 1);
-  return "." + digits;
-}
-
 protocol::PageMutationNode mutationNode(const proxy::MutationNode& n) {
   return {.HTML = n.HTML, .ID = n.ID, .Selector = n.Selector, .Tag = n.Tag};
 }
@@ -256,33 +240,6 @@ protocol::PageSessionReply convertPageSession(const proxy::PageSession& s, bool 
   return out;
 }
 
-// As Go's time.Duration.String.
-std::string formatGoDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  std::string sign = n < 0 ? "-" : "";
-  // Unsigned, so that the most negative duration has a magnitude too.
-  uint64_t v = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  if (v < 1'000) return sign + std::to_string(v) + "ns";
-  if (v < 1'000'000) {
-    auto frac = fractionDigits(v, 3);
-    return sign + std::to_string(v) + frac + "µs";
-  }
-  if (v < 1'000'000'000) {
-    auto frac = fractionDigits(v, 6);
-    return sign + std::to_string(v) + frac + "ms";
-  }
-  auto frac = fractionDigits(v, 9);
-  std::string text = std::to_string(v % 60) + frac + "s";
-  v /= 60;
-  if (v > 0) {
-    text = std::to_string(v % 60) + "m" + text;
-    v /= 60;
-    if (v > 0) text = std::to_string(v) + "h" + text;
-  }
-  return sign + text;
-}
-
 std::shared_ptr<proxy::ProxyServer> Connection::proxyArg(const protocol::Command& cmd, std::string_view missingText,
                                                          Result<>& reply) {
   if (cmd.Args.empty()) {
@@ -359,7 +316,7 @@ Result<> Connection::handleProxyStatus(const protocol::Command& cmd) {
                                                 .Running = st.Running,
                                                 .TargetURL = st.TargetURL,
                                                 .TotalRequests = st.TotalRequests,
-                                                .Uptime = formatDuration(st.Uptime)});
+                                                .Uptime = FormatDurationOneDecimal(st.Uptime)});
 }
 
 Result<> Connection::handleProxyList(const protocol::Command& cmd) {
@@ -384,7 +341,7 @@ Result<> Connection::handleProxyList(const protocol::Command& cmd) {
                              .Running = st.Running,
                              .TargetURL = st.TargetURL,
                              .TotalRequests = st.TotalRequests,
-                             .Uptime = formatDuration(st.Uptime)});
+                             .Uptime = FormatDurationOneDecimal(st.Uptime)});
   }
   reply.Count = static_cast<int64_t>(reply.Proxies.size());
   reply.Directory = directory;
@@ -415,7 +372,7 @@ Result<> Connection::handleProxyExec(const Context& ctx, const protocol::Command
     return writeErr(kCodeInternal, "execution channel closed");
   }
   const auto& r = *outcome.result;
-  return writeRecord(protocol::ProxyExecReply{.Duration = formatGoDuration(r.Duration),
+  return writeRecord(protocol::ProxyExecReply{.Duration = FormatGoDuration(r.Duration),
                                               .Error = r.Error,
                                               .ExecutionID = exec->ID,
                                               .Result = r.Result,

@@ -708,34 +708,5 @@ TEST_F(ProxyHandlersTest, StopEndsExecWaitAndProxies) {
   EXPECT_EQ(proxy::testing::Fetch(port, "GET", "/").status, 0);
 }
 
-// Durations as Go writes them, as PROXY EXEC reports a page's execution time.
-TEST(GoDurationTest, Forms) {
-  struct Case {
-    std::chrono::nanoseconds d;
-    std::string want;
-  };
-  const Case cases[] = {
-      {0ns, "0s"},
-      {1ns, "1ns"},
-      {999ns, "999ns"},
-      {1500ns, "1.5µs"},
-      {1ms, "1ms"},
-      {1500us, "1.5ms"},
-      {1234567ns, "1.234567ms"},
-      {1s, "1s"},
-      {2250ms, "2.25s"},
-      {90s, "1m30s"},
-      {60s, "1m0s"},
-      {1h, "1h0m0s"},
-      {1h + 1min + 1s + 1ns, "1h1m1.000000001s"},
-      {-1500ms, "-1.5s"},
-      {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.want);
-    EXPECT_EQ(formatGoDuration(tc.d), tc.want);
-  }
-}
-
 }  // namespace
 }  // namespace zelk::daemon

@@ -197,7 +197,5 @@ protocol::LogEntryReply convertLogEntry(const proxy::LogEntry& entry);
 // A page session as the daemon returns it; details add its resources,
 // errors, interactions and mutations.
 protocol::PageSessionReply convertPageSession(const proxy::PageSession& session, bool details);
-// A duration as clients print it: 1.5ms, 2.25s, 1m30s, 1h0m0s, 0s.
-std::string formatGoDuration(std::chrono::nanoseconds d);
 
 }  // namespace zelk::daemon

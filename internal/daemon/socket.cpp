@@ -140,8 +140,10 @@ Result<> mkdirAll(const std::filesystem::path& dir, mode_t mode) {
 
 std::string DefaultSocketPath() { return RuntimeSocketPath("korvane-mcp"); }
 
+std::string SocketPathOrDefault(const std::string& path) { return path.empty() ? DefaultSocketPath() : path; }
+
 SocketManager::SocketManager(SocketConfig config) : config_(std::move(config)) {
-  if (config_.Path.empty()) config_.Path = DefaultSocketPath();
+  config_.Path = SocketPathOrDefault(config_.Path);
   if (config_.Mode == 0) config_.Mode = 0600;
   pidFile_ = config_.Path + ".pid";
 }
@@ -295,7 +297,7 @@ Result<> SocketManager::Close() {
 }
 
 Result<Fd> Connect(const std::string& path, std::chrono::milliseconds timeout) {
-  std::string target = path.empty() ? DefaultSocketPath() : path;
+  std::string target = SocketPathOrDefault(path);
   int err = 0;
   auto fd = dial(target, timeout, err);
   if (!fd) {

@@ -29,6 +29,8 @@ struct SocketConfig {
 // $XDG_RUNTIME_DIR/korvane-mcp.sock, else korvane-mcp-UID.sock under
 // $TMPDIR (or /tmp): RuntimeSocketPath("korvane-mcp").
 std::string DefaultSocketPath();
+// The socket path a user gave, or DefaultSocketPath() when none.
+std::string SocketPathOrDefault(const std::string& path);
 
 class SocketManager {
  public:

@@ -121,7 +121,7 @@ Nanos ManagedProcess::Runtime() const {
   int64_t start = startNs_.load();
   if (start == 0) return Nanos::zero();
   int64_t end = endNs_.load();
-  return Nanos((end != 0 ? end : nowNs()) - start);
+  return Nanos((end != 0 ? end : NowUnixNanos()) - start);
 }
 
 bool ManagedProcess::IsRunning() const { return State() == ProcessState::kRunning; }

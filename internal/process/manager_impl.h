@@ -31,9 +31,6 @@ template <typename T>
 using Awaitable = asio::awaitable<T>;
 inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// The wall clock in nanoseconds, as ManagedProcess keeps its times.
-inline int64_t nowNs() { return Now().time_since_epoch().count(); }
-
 // One spawned child on the loop: its two output pipes and its pidfd. The
 // descriptors are handed over as Fds and adopted by the loop thread, which
 // alone touches the Asio objects.

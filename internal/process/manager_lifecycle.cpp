@@ -66,7 +66,7 @@ Result<> ManagerImpl::spawnAndWatch(const std::shared_ptr<ManagedProcess>& proc,
   c->errFd = std::move(spawned->stderrRead);
   c->exitFd = std::move(spawned->pidfd);
 
-  proc->startNs_.store(nowNs());
+  proc->startNs_.store(NowUnixNanos());
   {
     std::lock_guard lock(proc->childMu_);
     proc->pid_.store(pid);
@@ -200,7 +200,7 @@ void ManagerImpl::streamEnded(const std::shared_ptr<Child>& c) {
 }
 
 bool ManagerImpl::finishRecord(ManagedProcess& p, int status, bool waitFailed) {
-  p.endNs_.store(nowNs());
+  p.endNs_.store(NowUnixNanos());
   bool exited = !waitFailed && WIFEXITED(status);
   bool ok = exited && WEXITSTATUS(status) == 0;
   p.exitCode_.store(exited ? WEXITSTATUS(status) : -1);

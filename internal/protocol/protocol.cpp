@@ -90,10 +90,10 @@ Result<std::string> decodeData(std::string_view part) {
   if (newline == std::string_view::npos) {
     // A zero-length payload arrives as "0" alone: the line feed before the
     // terminator was trimmed with the rest of the trailing white space.
-    if (TrimSpace(part) == "0") return std::string();
+    if (TrimUnicodeSpace(part) == "0") return std::string();
     return Fail(Error("data length without data content (missing newline)"));
   }
-  std::string_view lengthText = TrimSpace(part.substr(0, newline));
+  std::string_view lengthText = TrimUnicodeSpace(part.substr(0, newline));
   auto length = parseInt(lengthText);
   if (!length) return Fail("invalid data length {}: {}", Quote(lengthText), length.error());
   std::string_view encoded = part.substr(newline + 1);
@@ -160,7 +160,7 @@ std::optional<std::string> UnknownCommandVerb(const Error& err) {
   return std::nullopt;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimUnicodeSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t n = spaceAt(s, begin);
@@ -192,7 +192,7 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
 }
 
 Result<Command> ParseCommandMessage(std::string_view message) {
-  std::string_view text = TrimSpace(message);
+  std::string_view text = TrimUnicodeSpace(message);
   if (text.empty()) return Fail(Error("empty command"));
   if (text.front() == '{' || text.front() == '[') return Fail(Error(ErrJSONInsteadOfCommand));
 
@@ -227,7 +227,7 @@ Result<Command> ParseCommandMessage(std::string_view message) {
 }
 
 Result<Response> ParseResponseMessage(std::string_view message) {
-  std::string_view text = TrimSpace(message);
+  std::string_view text = TrimUnicodeSpace(message);
   if (text.empty()) return Fail(Error("empty response"));
 
   auto [head, dataPart] = splitData(text);

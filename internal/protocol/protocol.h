@@ -132,7 +132,7 @@ std::string FormatEnd();
 
 // White space as the protocol counts it: ASCII white space and the Unicode
 // space characters, encoded in UTF-8.
-std::string_view TrimSpace(std::string_view s);
+std::string_view TrimUnicodeSpace(std::string_view s);
 std::vector<std::string_view> SplitFields(std::string_view s);
 
 // Frames a byte stream into messages for readers driven by an event loop.

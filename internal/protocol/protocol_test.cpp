@@ -529,7 +529,7 @@ TEST(Writer, ForFdOverASocketPair) {
 }
 
 // White space is ASCII white space plus the Unicode space characters.
-TEST(TrimSpace, TrimsUnicodeSpaceButNotLookAlikes) {
+TEST(TrimUnicodeSpace, TrimsUnicodeSpaceButNotLookAlikes) {
   struct Case {
     std::string in, want;
   };
@@ -545,7 +545,7 @@ TEST(TrimSpace, TrimsUnicodeSpaceButNotLookAlikes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Quote(c.in));
-    EXPECT_EQ(TrimSpace(c.in), c.want);
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.want);
   }
   EXPECT_EQ(SplitFields("a\xE2\x80\x83" "b\xC2\xA0\xC2\xA0 c\xE2\x80\x8B" "d"),
             (std::vector<std::string_view>{"a", "b", "c\xE2\x80\x8B" "d"}));

@@ -44,7 +44,7 @@ struct RunReply {
   std::optional<std::optional<std::vector<int>>> PortsCleared{};
   std::string ProcessID{};
   bool Reused = false;
-  std::string Runtime{};  // formatDuration: 850ms, 2.5s
+  std::string Runtime{};  // FormatDurationOneDecimal: 850ms, 2.5s
   std::string State{};
   std::optional<std::string> Stderr{};
   std::optional<std::string> Stdout{};
@@ -67,7 +67,7 @@ struct RunReply {
 struct ProcStatusReply {
   int ExitCode = 0;
   std::string ProcessID{};
-  std::string Runtime{};  // formatDuration: 850ms, 2.5s
+  std::string Runtime{};  // FormatDurationOneDecimal: 850ms, 2.5s
   std::string State{};
   std::string Summary{};
 
@@ -96,7 +96,7 @@ struct ProcListEntry {
   std::string Command{};
   std::string ID{};
   std::string ProjectPath{};
-  std::string Runtime{};  // formatDuration: 850ms, 2.5s
+  std::string Runtime{};  // FormatDurationOneDecimal: 850ms, 2.5s
   std::string State{};
   std::string Summary{};
 
@@ -185,7 +185,7 @@ struct ProxyStatusReply {
   bool Running = false;
   std::string TargetURL{};
   int64_t TotalRequests = 0;
-  std::string Uptime{};  // formatDuration: 850ms, 2.5s
+  std::string Uptime{};  // FormatDurationOneDecimal: 850ms, 2.5s
 
   bool operator==(const ProxyStatusReply&) const = default;
 
@@ -204,7 +204,7 @@ struct ProxyListEntry {
   bool Running = false;
   std::string TargetURL{};
   int64_t TotalRequests = 0;
-  std::string Uptime{};  // formatDuration: 850ms, 2.5s
+  std::string Uptime{};  // FormatDurationOneDecimal: 850ms, 2.5s
 
   bool operator==(const ProxyListEntry&) const = default;
 

@@ -28,6 +28,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/proxy/forward.h"
+#include "internal/proxy/plain_text.h"
 #include "internal/proxy/rewrite.h"
 #include "internal/proxy/scripts/bundle.h"
 
@@ -182,10 +183,7 @@ asio::awaitable<void> Exchange::errorHandler(const Request& req, Error error, Se
   } else {
     message = fmt::format("Proxy Error: {} (target: {})", error.Message(), target);
   }
-  http::response<http::string_body> res{http::status::bad_gateway, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = message + "\n";
+  auto res = PlainTextResponse(http::status::bad_gateway, 11, message);
   res.keep_alive(sent.keepAlive);
   res.prepare_payload();
   co_await writeWhole(res, sent);

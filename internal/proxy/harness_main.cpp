@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include <unistd.h>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/signal_waiter.h"
 #include "internal/proxy/manager.h"
 
 using namespace zelk;
@@ -31,7 +32,7 @@ int usage(const std::string& why) {
 
 void reply(const nlohmann::ordered_json& j) {
   // Logged bodies may be binary: invalid UTF-8 becomes U+FFFD.
-  std::string line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::string line = DumpJSON(j) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -74,11 +75,11 @@ int main(int argc, char** argv) {
   std::printf("listening %s\n", server->ListenAddr().c_str());
   std::fflush(stdout);
 
-  std::thread([signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    std::_Exit(0);
-  }).detach();
+  auto waiter = SignalWaiter::Start(signals, [](int) { std::_Exit(0); });
+  if (!waiter) {
+    std::fprintf(stderr, "zelk-proxy-harness: %s\n", waiter.error().Message().c_str());
+    return 1;
+  }
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/base/fd.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
 #include "internal/base/text.h"
@@ -43,13 +44,6 @@ struct OverlayEvent {
 std::string errorText(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
   return ToLower(ec.message());
-}
-
-// Text that is not UTF-8 is sent with U+FFFD in its place rather than not
-// at all.
-template <typename J>
-std::string dumpJSON(const J& j) {
-  return j.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
 // POSTs a JSON body to the overlay's socket and returns the response status
@@ -166,7 +160,7 @@ Result<> OverlayNotifier::TypeToOverlay(const std::string& text, bool enter) {
   auto path = endpoint();
   if (!path) return {};
   nlohmann::json body = {{"text", text}, {"enter", enter}, {"instant", true}};  // sorted keys
-  auto status = postJSON(*path, "/type", dumpJSON(body), requestTimeout_);
+  auto status = postJSON(*path, "/type", DumpJSON(body), requestTimeout_);
   if (!status) return Fail(status.error());
   return {};
 }
@@ -175,7 +169,7 @@ Result<> OverlayNotifier::SendKeyToOverlay(const std::string& key, bool ctrl, bo
   auto path = endpoint();
   if (!path) return {};
   nlohmann::json body = {{"key", key}, {"ctrl", ctrl}, {"alt", alt}, {"shift", shift}};  // sorted keys
-  auto status = postJSON(*path, "/key", dumpJSON(body), requestTimeout_);
+  auto status = postJSON(*path, "/key", DumpJSON(body), requestTimeout_);
   if (!status) return Fail(status.error());
   return {};
 }
@@ -188,7 +182,7 @@ Result<> OverlayNotifier::send(const std::string& type, const std::string& proxy
   }
   std::string body;
   try {
-    body = dumpJSON(ToJson(OverlayEvent{type, proxyID, Now(), std::move(data)}));
+    body = DumpJSON(ToJson(OverlayEvent{type, proxyID, Now(), std::move(data)}));
   } catch (const nlohmann::json::exception& e) {
     Error err(e.what());
     Logf("[OverlayNotifier] failed to marshal event: {}", err);

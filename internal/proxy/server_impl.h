@@ -53,7 +53,7 @@ struct Target {
 struct Upstream;
 // One page's metrics WebSocket.
 struct MetricsConn;
-// Executions waiting for a page's answer (metrics.cpp).
+// Executions waiting for a page's answer (pending_execs.h).
 struct PendingExecs;
 std::shared_ptr<PendingExecs> NewPendingExecs();
 

@@ -7,17 +7,14 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/proxy/forward.h"
+#include "internal/proxy/plain_text.h"
 
 namespace zelk::proxy {
 
 namespace {
 
 asio::awaitable<void> answer(tcp::socket& client, http::status status, std::string body) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::move(body);
-  res.prepare_payload();
+  auto res = ClosingTextResponse(status, std::move(body));
   co_await http::async_write(client, res, kToken);
 }
 

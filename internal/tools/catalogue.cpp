@@ -22,20 +22,6 @@ std::string joinLines(std::initializer_list<std::string_view> lines) {
   return out;
 }
 
-OJson nullable(OJson schema) {
-  schema["type"] = OJson::array({"object", "null"});
-  return schema;
-}
-
-// Keeps the description the field table gave the property.
-void replaceProperty(OJson& schema, const char* key, OJson replacement) {
-  OJson& property = schema["properties"][key];
-  if (property.contains("description")) replacement["description"] = property["description"];
-  property = std::move(replacement);
-}
-
-const OJson kAnyObject = OJson{{"type", "object"}};
-
 }  // namespace
 
 const std::string kDetectDescription =
@@ -192,23 +178,6 @@ const std::string kCurrentPageDescription = joinLines({
     "This provides a high-level view of active pages and their resources.",
 });
 
-void LogEntryOutput::RefineSchema(OJson& schema) { replaceProperty(schema, "data", kAnyObject); }
-
-// The nested records' refined schemas (std::optional publishes the plain
-// JsonSchema, nullable).
-void ProxyLogOutput::RefineSchema(OJson& schema) {
-  schema["properties"]["entries"]["items"] = ToolSchema<LogEntryOutput>();
-}
-
-void CurrentPageOutput::RefineSchema(OJson& schema) {
-  schema["properties"]["sessions"]["items"] = ToolSchema<PageSessionOutput>();
-  replaceProperty(schema, "session", nullable(ToolSchema<PageSessionOutput>()));
-}
-
-void PageSessionOutput::RefineSchema(OJson& schema) {
-  for (const char* key : {"errors", "interactions", "mutations"}) schema["properties"][key]["items"] = kAnyObject;
-}
-
 mcp::ToolResult errorResult(std::string message) { return mcp::ToolResult::Error(std::move(message)); }
 
 Error formatDaemonError(const Error& err, std::string_view toolName) {
@@ -233,9 +202,7 @@ Error formatStructuredError(const protocol::StructuredError& e, std::string_view
     if (!e.ValidActions.empty()) {
       text += fmt::format("\n\nValid actions: {}\n\nExamples:\n", JoinStrings(e.ValidActions, ", "));
       for (const auto& action : e.ValidActions) {
-        std::string lower = action;
-        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        text += fmt::format("  {} {{action: {}, ...}}\n", toolName, Quote(lower));
+        text += fmt::format("  {} {{action: {}, ...}}\n", toolName, Quote(ToLower(action)));
       }
     }
   } else if (e.Code == protocol::kCodeInvalidCommand) {

@@ -180,9 +180,8 @@ struct DaemonInput {
 // A nested record that may be absent (log_stats, stats, session,
 // process_info, proxy_info) is a std::optional: left out when absent, and
 // published as the nested record's schema, nullable. Times are held as their
-// RFC 3339 text. A record whose objects take any keys (a log entry's data, a
-// page session's events) says so in its RefineSchema, and a record that
-// nests such a record publishes the refined schema there.
+// RFC 3339 text. Objects that take any keys (a log entry's data, a page
+// session's events) are JsonObjects.
 
 struct DetectOutput {
   std::string Type;
@@ -300,11 +299,10 @@ struct ProxyOutput {
 struct LogEntryOutput {
   std::string Type;
   std::string Timestamp = FormatRFC3339Nano(kZeroTime);
-  OJson Data = OJson::object();
+  JsonObject Data;
   static constexpr auto kFields =
       std::make_tuple(Field("type", &LogEntryOutput::Type), Field("timestamp", &LogEntryOutput::Timestamp),
                       Field("data", &LogEntryOutput::Data));
-  static void RefineSchema(OJson& schema);
 };
 
 struct ProxyLogOutput {
@@ -317,7 +315,6 @@ struct ProxyLogOutput {
       Field("entries", &ProxyLogOutput::Entries, kOmitEmpty), Field("count", &ProxyLogOutput::Count, kOmitEmpty),
       Field("stats", &ProxyLogOutput::Stats, kOmitEmpty), Field("success", &ProxyLogOutput::Success, kOmitEmpty),
       Field("message", &ProxyLogOutput::Message, kOmitEmpty));
-  static void RefineSchema(OJson& schema);
 };
 
 struct PageSessionOutput {
@@ -332,11 +329,11 @@ struct PageSessionOutput {
   bool HasPerformance = false;
   int64_t LoadTimeMs = 0;
   std::vector<std::string> Resources;
-  std::vector<OJson> Errors;
+  std::vector<JsonObject> Errors;
   int InteractionCount = 0;
-  std::vector<OJson> Interactions;
+  std::vector<JsonObject> Interactions;
   int MutationCount = 0;
-  std::vector<OJson> Mutations;
+  std::vector<JsonObject> Mutations;
   static constexpr auto kFields = std::make_tuple(
       Field("id", &PageSessionOutput::ID), Field("url", &PageSessionOutput::URL),
       Field("page_title", &PageSessionOutput::PageTitle, kOmitEmpty),
@@ -351,7 +348,6 @@ struct PageSessionOutput {
       Field("interactions", &PageSessionOutput::Interactions, kOmitEmpty),
       Field("mutation_count", &PageSessionOutput::MutationCount),
       Field("mutations", &PageSessionOutput::Mutations, kOmitEmpty));
-  static void RefineSchema(OJson& schema);
 };
 
 struct CurrentPageOutput {
@@ -365,7 +361,6 @@ struct CurrentPageOutput {
       Field("count", &CurrentPageOutput::Count, kOmitEmpty), Field("session", &CurrentPageOutput::Session, kOmitEmpty),
       Field("success", &CurrentPageOutput::Success, kOmitEmpty),
       Field("message", &CurrentPageOutput::Message, kOmitEmpty));
-  static void RefineSchema(OJson& schema);
 };
 
 struct DaemonOutput {
@@ -389,25 +384,6 @@ struct DaemonOutput {
       Field("message", &DaemonOutput::Message, kOmitEmpty));
 };
 
-// The schema a tool publishes for the record: JsonSchema<R>() refined by the
-// record's RefineSchema where it has one (objects of any values).
-template <RecordType R>
-OJson ToolSchema() {
-  OJson schema = JsonSchema<R>();
-  if constexpr (requires(OJson& s) { R::RefineSchema(s); }) R::RefineSchema(schema);
-  return schema;
-}
-
-// A tool over its records, with the refined schemas.
-template <RecordType In, RecordType Out>
-mcp::Tool NewTool(std::string_view name, const std::string& description,
-                  std::function<Result<Out>(const Context& ctx, const In& input)> handler) {
-  mcp::Tool tool = mcp::MakeTool<In, Out>(std::string(name), description, std::move(handler));
-  tool.InputSchema = ToolSchema<In>();
-  tool.OutputSchema = ToolSchema<Out>();
-  return tool;
-}
-
 // ---- Errors and shared helpers.
 
 // A tool result flagged as an error with the message as its one text.
@@ -419,7 +395,7 @@ mcp::ToolResult errorResult(std::string message);
 Error formatDaemonError(const Error& err, std::string_view toolName);
 Error formatStructuredError(const protocol::StructuredError& e, std::string_view toolName);
 
-using zelk::formatDuration;
+using zelk::FormatDurationOneDecimal;
 using zelk::ParseTimeOrDuration;
 
 }  // namespace zelk::tools

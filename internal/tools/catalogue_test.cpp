@@ -72,22 +72,22 @@ TEST(Catalogue, SchemaRequiredKeys) {
     OJson required;  // null: no "required" list
   };
   const Case cases[] = {
-      {"DetectInput", ToolSchema<DetectInput>(), nullptr},
-      {"RunInput", ToolSchema<RunInput>(), nullptr},
-      {"ProcInput", ToolSchema<ProcInput>(), {"action"}},
-      {"ProxyInput", ToolSchema<ProxyInput>(), {"action"}},
-      {"ProxyLogInput", ToolSchema<ProxyLogInput>(), {"proxy_id"}},
-      {"CurrentPageInput", ToolSchema<CurrentPageInput>(), {"proxy_id"}},
-      {"DaemonInput", ToolSchema<DaemonInput>(), {"action"}},
-      {"DetectOutput", ToolSchema<DetectOutput>(), {"type", "name", "scripts"}},
-      {"RunOutput", ToolSchema<RunOutput>(), {"process_id", "pid", "command"}},
-      {"ProcOutput", ToolSchema<ProcOutput>(), nullptr},
-      {"ProxyOutput", ToolSchema<ProxyOutput>(), nullptr},
-      {"DaemonOutput", ToolSchema<DaemonOutput>(), nullptr},
-      {"ProcEntry", ToolSchema<ProcEntry>(), {"id", "command", "state", "summary", "runtime"}},
-      {"ProxyEntry", ToolSchema<ProxyEntry>(),
+      {"DetectInput", JsonSchema<DetectInput>(), nullptr},
+      {"RunInput", JsonSchema<RunInput>(), nullptr},
+      {"ProcInput", JsonSchema<ProcInput>(), {"action"}},
+      {"ProxyInput", JsonSchema<ProxyInput>(), {"action"}},
+      {"ProxyLogInput", JsonSchema<ProxyLogInput>(), {"proxy_id"}},
+      {"CurrentPageInput", JsonSchema<CurrentPageInput>(), {"proxy_id"}},
+      {"DaemonInput", JsonSchema<DaemonInput>(), {"action"}},
+      {"DetectOutput", JsonSchema<DetectOutput>(), {"type", "name", "scripts"}},
+      {"RunOutput", JsonSchema<RunOutput>(), {"process_id", "pid", "command"}},
+      {"ProcOutput", JsonSchema<ProcOutput>(), nullptr},
+      {"ProxyOutput", JsonSchema<ProxyOutput>(), nullptr},
+      {"DaemonOutput", JsonSchema<DaemonOutput>(), nullptr},
+      {"ProcEntry", JsonSchema<ProcEntry>(), {"id", "command", "state", "summary", "runtime"}},
+      {"ProxyEntry", JsonSchema<ProxyEntry>(),
        {"id", "target_url", "listen_addr", "running", "uptime", "total_requests"}},
-      {"PageSessionOutput", ToolSchema<PageSessionOutput>(),
+      {"PageSessionOutput", JsonSchema<PageSessionOutput>(),
        {"id", "url", "start_time", "last_activity", "active", "resource_count", "error_count", "has_performance",
         "interaction_count", "mutation_count"}},
   };
@@ -96,7 +96,7 @@ TEST(Catalogue, SchemaRequiredKeys) {
     EXPECT_EQ(c.schema.value("required", OJson()), c.required);
     EXPECT_EQ(c.schema["additionalProperties"], false);
   }
-  EXPECT_EQ(ToolSchema<ProcInput>()["properties"]["grep_v"].dump(),
+  EXPECT_EQ(JsonSchema<ProcInput>()["properties"]["grep_v"].dump(),
             R"j({"type":"boolean","description":"Invert grep (exclude matching lines)"})j");
 }
 
@@ -110,7 +110,7 @@ TEST(Catalogue, NestedOutputSchemasExact) {
     std::string want;
   };
   const Case cases[] = {
-      {"proxy", ToolSchema<ProxyOutput>(),
+      {"proxy", JsonSchema<ProxyOutput>(),
        R"({"type":"object","properties":{"id":{"type":"string"},"target_url":{"type":"string"},)"
        R"("listen_addr":{"type":"string"},"running":{"type":"boolean"},"uptime":{"type":"string"},)"
        R"("total_requests":{"type":"integer"},"log_stats":{"type":["object","null"],)"
@@ -124,7 +124,7 @@ TEST(Catalogue, NestedOutputSchemasExact) {
        R"("additionalProperties":false}},"directory":{"type":"string"},"global":{"type":"boolean"},)"
        R"("success":{"type":"boolean"},"message":{"type":"string"},"execution_id":{"type":"string"}},)"
        R"("additionalProperties":false})"},
-      {"proxylog", ToolSchema<ProxyLogOutput>(),
+      {"proxylog", JsonSchema<ProxyLogOutput>(),
        R"({"type":"object","properties":{"entries":{"type":"array","items":{"type":"object",)"
        R"("properties":{"type":{"type":"string"},"timestamp":{"type":"string"},"data":{"type":"object"}},)"
        R"("required":["type","timestamp","data"],"additionalProperties":false}},"count":{"type":"integer"},)"
@@ -132,7 +132,7 @@ TEST(Catalogue, NestedOutputSchemasExact) {
        R"("available_entries":{"type":"integer"},"max_size":{"type":"integer"},"dropped":{"type":"integer"}},)"
        R"("required":["total_entries","available_entries","max_size","dropped"],"additionalProperties":false},)"
        R"("success":{"type":"boolean"},"message":{"type":"string"}},"additionalProperties":false})"},
-      {"currentpage", ToolSchema<CurrentPageOutput>(),
+      {"currentpage", JsonSchema<CurrentPageOutput>(),
        R"({"type":"object","properties":{"sessions":{"type":"array","items":{"type":"object",)"
        R"("properties":{"id":{"type":"string"},"url":{"type":"string"},"page_title":{"type":"string"},)"
        R"("start_time":{"type":"string"},"last_activity":{"type":"string"},"active":{"type":"boolean"},)"
@@ -154,7 +154,7 @@ TEST(Catalogue, NestedOutputSchemasExact) {
        R"("last_activity","active","resource_count","error_count","has_performance","interaction_count",)"
        R"("mutation_count"],"additionalProperties":false},"success":{"type":"boolean"},)"
        R"("message":{"type":"string"}},"additionalProperties":false})"},
-      {"daemon", ToolSchema<DaemonOutput>(),
+      {"daemon", JsonSchema<DaemonOutput>(),
        R"({"type":"object","properties":{"running":{"type":"boolean"},"socket_path":{"type":"string"},)"
        R"("version":{"type":"string"},"uptime":{"type":"string"},"client_count":{"type":"integer"},)"
        R"("process_info":{"type":["object","null"],"properties":{"active":{"type":"integer"},)"
@@ -173,20 +173,20 @@ TEST(Catalogue, NestedOutputSchemasExact) {
 // Nested records held by reference validate as the record or null; lists of
 // them and the free-form objects keep their item schemas.
 TEST(Catalogue, NestedSchemasValidate) {
-  auto proxy = ToolSchema<ProxyOutput>();
+  auto proxy = JsonSchema<ProxyOutput>();
   EXPECT_TRUE(mcp::ValidateJson(proxy, OJson::parse(R"({"log_stats":null})")));
   ProxyOutput withStats;
   withStats.LogStats = LogStatsOutput{};
   EXPECT_TRUE(mcp::ValidateJson(proxy, ToJson(withStats)));
   EXPECT_FALSE(mcp::ValidateJson(proxy, OJson::parse(R"({"log_stats":{"total_entries":1}})")));
-  auto pages = ToolSchema<CurrentPageOutput>();
+  auto pages = JsonSchema<CurrentPageOutput>();
   CurrentPageOutput out;
   out.Sessions = {session("page-1", "/")};
   out.Sessions[0].Errors = {OJson{{"message", "x"}}};
   out.Session = out.Sessions[0];
   EXPECT_TRUE(mcp::ValidateJson(pages, ToJson(out)));
   EXPECT_FALSE(mcp::ValidateJson(pages, OJson::parse(R"({"sessions":[{"id":"x"}]})")));
-  auto daemon = ToolSchema<DaemonOutput>();
+  auto daemon = JsonSchema<DaemonOutput>();
   DaemonOutput info;
   info.Running = true;
   info.ProcessInfo = daemon::ProcessInfo{};
@@ -195,19 +195,19 @@ TEST(Catalogue, NestedSchemasValidate) {
   ProxyLogOutput logs;
   logs.Entries = {entry("http")};
   logs.Count = 1;
-  EXPECT_TRUE(mcp::ValidateJson(ToolSchema<ProxyLogOutput>(), ToJson(logs)));
-  EXPECT_TRUE(mcp::ValidateJson(ToolSchema<DetectOutput>(),
+  EXPECT_TRUE(mcp::ValidateJson(JsonSchema<ProxyLogOutput>(), ToJson(logs)));
+  EXPECT_TRUE(mcp::ValidateJson(JsonSchema<DetectOutput>(),
                                 ToJson(DetectOutput{"node", "", {"dev"}, "npm", {{"k", "v"}}})));
 }
 
 // Input validation refuses unknown keys and wrong types before a handler.
 TEST(Catalogue, InputSchemaRefusals) {
-  auto proc = ToolSchema<ProcInput>();
+  auto proc = JsonSchema<ProcInput>();
   EXPECT_TRUE(mcp::ValidateJson(proc, nlohmann::json::parse(R"({"action":"list","tail":5})")));
   EXPECT_FALSE(mcp::ValidateJson(proc, nlohmann::json::parse(R"({"action":"list","tail":"5"})")));
   EXPECT_FALSE(mcp::ValidateJson(proc, nlohmann::json::parse(R"({"action":"list","bogus":1})")));
   EXPECT_FALSE(mcp::ValidateJson(proc, nlohmann::json::parse(R"({})")));
-  EXPECT_TRUE(mcp::ValidateJson(ToolSchema<RunInput>(), nlohmann::json::object()));
+  EXPECT_TRUE(mcp::ValidateJson(JsonSchema<RunInput>(), nlohmann::json::object()));
 }
 
 // The descriptions the assistant reads, spot-checked where layout matters.

@@ -25,7 +25,7 @@ Result<DaemonOutput> DaemonTools::Daemon(const Context& ctx, const DaemonInput& 
     if (!info) return Fail("failed to get info: {}", info.error());
     out.Running = true;
     out.Version = info->Version;
-    out.Uptime = formatDuration(Nanos(info->Uptime));
+    out.Uptime = FormatDurationOneDecimal(Nanos(info->Uptime));
     out.ClientCount = info->ClientCount;
     out.ProcessInfo = info->ProcessInfo;
     out.ProxyInfo = info->ProxyInfo;
@@ -73,8 +73,9 @@ Result<DaemonOutput> DaemonTools::Daemon(const Context& ctx, const DaemonInput& 
 }
 
 void RegisterDaemonManagementTool(mcp::Server& server, DaemonTools& dt) {
-  server.AddTool(NewTool<DaemonInput, DaemonOutput>(
-      kToolDaemon, kDaemonDescription, [&dt](const Context& ctx, const DaemonInput& in) { return dt.Daemon(ctx, in); }));
+  server.AddTool(mcp::MakeTool<DaemonInput, DaemonOutput>(
+      std::string(kToolDaemon), kDaemonDescription,
+      [&dt](const Context& ctx, const DaemonInput& in) { return dt.Daemon(ctx, in); }));
 }
 
 }  // namespace zelk::tools

@@ -19,8 +19,8 @@ namespace {
 std::string timeText(SysTime t) { return FormatRFC3339Nano(t); }
 
 template <typename R>
-std::vector<OJson> objectItems(const std::vector<R>& records) {
-  std::vector<OJson> out;
+std::vector<JsonObject> objectItems(const std::vector<R>& records) {
+  std::vector<JsonObject> out;
   out.reserve(records.size());
   for (const auto& r : records) out.push_back(ToJson(r));
   return out;
@@ -78,7 +78,7 @@ DaemonTools::DaemonTools(daemon::AutoStartConfig config) : config_(std::move(con
 DaemonTools::~DaemonTools() { Close(); }
 
 std::string DaemonTools::SocketPath() const {
-  return config_.SocketPath.empty() ? daemon::DefaultSocketPath() : config_.SocketPath;
+  return daemon::SocketPathOrDefault(config_.SocketPath);
 }
 
 Result<std::shared_ptr<daemon::Client>> DaemonTools::ensureConnected(const Context& ctx) {
@@ -388,19 +388,22 @@ Result<CurrentPageOutput> DaemonTools::CurrentPage(const Context& ctx, const Cur
 }
 
 void RegisterDaemonTools(mcp::Server& server, DaemonTools& dt) {
-  server.AddTool(NewTool<DetectInput, DetectOutput>(
-      kToolDetect, kDetectDescription, [&dt](const Context& ctx, const DetectInput& in) { return dt.Detect(ctx, in); }));
-  server.AddTool(NewTool<RunInput, RunOutput>(kToolRun, kRunDescription,
-                                              [&dt](const Context& ctx, const RunInput& in) { return dt.Run(ctx, in); }));
-  server.AddTool(NewTool<ProcInput, ProcOutput>(
-      kToolProc, kProcDescription, [&dt](const Context& ctx, const ProcInput& in) { return dt.Proc(ctx, in); }));
-  server.AddTool(NewTool<ProxyInput, ProxyOutput>(
-      kToolProxy, kProxyDescription, [&dt](const Context& ctx, const ProxyInput& in) { return dt.Proxy(ctx, in); }));
-  server.AddTool(NewTool<ProxyLogInput, ProxyLogOutput>(
-      kToolProxyLog, kProxyLogDescription,
+  server.AddTool(mcp::MakeTool<DetectInput, DetectOutput>(
+      std::string(kToolDetect), kDetectDescription,
+      [&dt](const Context& ctx, const DetectInput& in) { return dt.Detect(ctx, in); }));
+  server.AddTool(mcp::MakeTool<RunInput, RunOutput>(
+      std::string(kToolRun), kRunDescription, [&dt](const Context& ctx, const RunInput& in) { return dt.Run(ctx, in); }));
+  server.AddTool(mcp::MakeTool<ProcInput, ProcOutput>(
+      std::string(kToolProc), kProcDescription,
+      [&dt](const Context& ctx, const ProcInput& in) { return dt.Proc(ctx, in); }));
+  server.AddTool(mcp::MakeTool<ProxyInput, ProxyOutput>(
+      std::string(kToolProxy), kProxyDescription,
+      [&dt](const Context& ctx, const ProxyInput& in) { return dt.Proxy(ctx, in); }));
+  server.AddTool(mcp::MakeTool<ProxyLogInput, ProxyLogOutput>(
+      std::string(kToolProxyLog), kProxyLogDescription,
       [&dt](const Context& ctx, const ProxyLogInput& in) { return dt.ProxyLog(ctx, in); }));
-  server.AddTool(NewTool<CurrentPageInput, CurrentPageOutput>(
-      kToolCurrentPage, kCurrentPageDescription,
+  server.AddTool(mcp::MakeTool<CurrentPageInput, CurrentPageOutput>(
+      std::string(kToolCurrentPage), kCurrentPageDescription,
       [&dt](const Context& ctx, const CurrentPageInput& in) { return dt.CurrentPage(ctx, in); }));
 }
 

@@ -323,9 +323,9 @@ TEST(DaemonTools, ConvertsPageSessions) {
   EXPECT_EQ(full.LoadTimeMs, 850);
   EXPECT_EQ(full.Resources, (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(full.Errors.size(), 1u);
-  EXPECT_EQ(full.Errors[0].dump(), R"({"colno":0,"lineno":3,"message":"boom","source":"","stack":""})");
+  EXPECT_EQ(full.Errors[0].Value.dump(), R"({"colno":0,"lineno":3,"message":"boom","source":"","stack":""})");
   ASSERT_EQ(full.Interactions.size(), 1u);
-  EXPECT_EQ(full.Interactions[0].dump(),
+  EXPECT_EQ(full.Interactions[0].Value.dump(),
             R"({"event_type":"click","id":"metric-1","target":{"attributes":{},"classes":[],"id":"","selector":"",)"
             R"("tag":"button","text":""},"timestamp":"0001-01-01T00:00:00Z","url":"u"})");
 }

@@ -1,0 +1,35 @@
+// The lenient readers of the frames that the injected page scripts send on
+// the metrics channel, and the page records read with them. A missing key,
+// a value of the wrong type or a frame that is not an object reads as zero,
+// empty or absent; integers are read from any number, truncated (out of the
+// field's range: zero); items of the wrong type in a list are skipped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/proxy/traffic_log.h"
+
+namespace zelk::proxy {
+
+std::string FrameString(const nlohmann::json& obj, const char* key);
+int64_t FrameInt64(const nlohmann::json& obj, const char* key);
+int FrameInt(const nlohmann::json& obj, const char* key);
+double FrameFloat(const nlohmann::json& obj, const char* key);
+// The member when it is an object, else null.
+const nlohmann::json* FrameObject(const nlohmann::json& obj, const char* key);
+// A copy of the member when it is an object, else JSON null.
+nlohmann::json FrameObjectOrNull(const nlohmann::json& obj, const char* key);
+// The object items of the member when it is a list.
+std::vector<const nlohmann::json*> FrameObjects(const nlohmann::json& obj, const char* key);
+
+// One item of an "interactions" or "mutations" frame's events, and a
+// "panel_message" frame's data; the caller sets ID, Timestamp and URL.
+InteractionEvent ParseInteractionEvent(const nlohmann::json& e);
+MutationEvent ParseMutationEvent(const nlohmann::json& e);
+PanelMessage ParsePanelMessage(const nlohmann::json& data);
+
+}  // namespace zelk::proxy
