@@ -296,6 +296,17 @@ TEST_F(OverlayServerTest, EventsAreTypedAsTheirTexts) {
   EXPECT_NE(text.find("Failed to parse panel_message: "), std::string::npos) << text;
 }
 
+// A page event is answered once it is queued: a long message takes seconds
+// to type, and the page's notifier must not take it for a failure.
+TEST_F(OverlayServerTest, EventIsAnsweredBeforeItIsTyped) {
+  const std::string text(2000, 'x');  // ten seconds of typing
+  EXPECT_EQ(post(socket_, "/event", R"({"type":"panel_message","data":{"message":")" + text + R"("}})").body, kOK);
+  std::string typed = readTyped(1);
+  EXPECT_FALSE(typed.empty());
+  typed += readTyped(text.size(), 50ms);
+  EXPECT_LT(typed.size(), text.size());
+}
+
 // Wrong methods, bodies that do not decode and unknown paths get their
 // plain-text error answers.
 TEST_F(OverlayServerTest, RejectsWrongMethodsAndBadBodies) {
