@@ -325,8 +325,6 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
 
   // The output chain.
   LockedStdout out;
-  std::unique_ptr<overlay::OutputGate> gate;
-  std::unique_ptr<overlay::ProtectedWriter> protect;
   std::atomic<int> statusRows{size.rows};
   std::atomic<int> statusCols{size.cols};
   std::atomic<bool> active{false};
@@ -337,6 +335,9 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
     if (static_cast<int>(label.size()) > statusCols.load()) label.resize(static_cast<size_t>(statusCols.load()));
     (void)out.Write(fmt::format("\x1b" "7\x1b[{};1H\x1b[0m\x1b[2K\x1b[7m{}\x1b[0m\x1b" "8", statusRows.load(), label));
   };
+  // Declared after what the redraw uses: the ticker stops before it goes.
+  std::unique_ptr<overlay::OutputGate> gate;
+  std::unique_ptr<overlay::ProtectedWriter> protect;
   overlay::Writer* dest = &out;
   if (opts.useTermOverlay) {
     gate = std::make_unique<overlay::OutputGate>(out);
@@ -408,9 +409,12 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
     }
     if (n > 0 && !exited && (fds[1].revents & POLLIN) != 0) {
       auto st = pty.TryWait();
-      if (st && *st) {
-        status = **st;
+      if (!st || *st) {
+        if (st) status = **st;
         exited = true;
+        // Output the child wrote just before it ended may still be on its
+        // way: the quiet period starts now.
+        lastOutput = now;
         drainUntil = now + kDrainMax;
         nextEscalation.reset();
       }

@@ -101,7 +101,7 @@ class UserTerminal {
     config.Cols = static_cast<unsigned short>(cols);
     auto started = process::StartPty(config);
     if (!started) {
-      ADD_FAILURE() << started.error();
+      ADD_FAILURE() << started.error().Message();
       return;
     }
     pty_ = std::move(*started);
