@@ -247,7 +247,7 @@ TEST_F(RunTest, ChildSeesOneRowLessAndTheStatusRowStays) {
   t.Type("\r");
   ASSERT_TRUE(t.WaitText("DONE")) << t.Dump();
   // Sixty lines scrolled inside the region: the bottom row is still ours.
-  EXPECT_EQ(t.RowWith("DONE"), 23) << t.Dump();
+  EXPECT_EQ(t.RowWith("DONE"), 22) << t.Dump();  // the cursor waits on row 23
   EXPECT_NE(t.Row(24).find("zelk run"), std::string::npos) << t.Dump();
   t.Type("\r");
   EXPECT_EQ(t.WaitExit(), 0);
@@ -296,7 +296,7 @@ TEST_F(RunTest, ResetDoesNotLetTheChildScrollOverTheStatusRow) {
   ASSERT_TRUE(testing::WaitUntil([&] { return t.RowWith("zelk run") == 24; })) << t.Dump();
   t.Type("\r");
   ASSERT_TRUE(t.WaitText("DONE")) << t.Dump();
-  EXPECT_EQ(t.RowWith("DONE"), 23) << t.Dump();
+  EXPECT_EQ(t.RowWith("DONE"), 22) << t.Dump();  // the cursor waits on row 23
   EXPECT_EQ(t.RowWith("zelk run"), 24) << t.Dump();
   t.Type("\r");
   EXPECT_EQ(t.WaitExit(), 0);

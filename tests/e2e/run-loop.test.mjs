@@ -61,7 +61,10 @@ test('a panel message from a page is typed into the wrapped program, and its act
     // The wrapper registered its control socket with the daemon.
     const conn = await daemonConnection(socket);
     t.after(() => conn.close());
-    await waitFor(async () => (await conn.send('OVERLAY GET')).text.includes(overlay), 30000);
+    await waitFor(async () => {
+      const r = await conn.send('OVERLAY GET');
+      return `${r.text} ${r.data ?? ''}`.includes(overlay);
+    }, 30000);
 
     const context = await launchBrowser(t);
     const page = await context.newPage();
