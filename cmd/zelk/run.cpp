@@ -425,7 +425,11 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
         int sig = static_cast<int>(si.ssi_signo);
         if (sig == SIGWINCH) {
           if (auto s = readSize(STDIN_FILENO)) {
-            statusRows.store(s->rows);
+            int oldRows = statusRows.exchange(s->rows);
+            if (reserveRow && oldRows != s->rows && oldRows < s->rows) {
+              // The old status row is now in the child's part of the screen.
+              (void)out.Write(fmt::format("\x1b" "7\x1b[{};1H\x1b[0m\x1b[2K\x1b" "8", oldRows));
+            }
             statusCols.store(s->cols);
             terminal.SetRows(s->rows);
             if (auto r = pty.Resize(static_cast<unsigned short>(childRows(*s)), static_cast<unsigned short>(s->cols));

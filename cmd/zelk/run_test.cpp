@@ -262,6 +262,7 @@ TEST_F(RunTest, ResizeAndCtrlCReachTheChild) {
   ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
   t.Resize(30, 100);
   ASSERT_TRUE(t.WaitText("29 100")) << t.Dump();
+  // The status row moved to the new bottom row, and the old one is gone.
   ASSERT_TRUE(testing::WaitUntil([&] { return t.RowWith("zelk run") == 30; })) << t.Dump();
   t.Type("\x03");
   ASSERT_TRUE(t.WaitText("GOT-INT")) << t.Dump();
