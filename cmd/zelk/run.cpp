@@ -113,9 +113,11 @@ class TerminalRestorer {
   void Restore() {
     if (done_.exchange(true)) return;
     if (touched_) {
-      std::string seq = "\x1b[0m\x1b[?1049l\x1b[r";
+      // Resetting the region homes the cursor: it is saved around it, so
+      // the shell's prompt follows the child's last output.
+      std::string seq = "\x1b[0m\x1b[?1049l\x1b" "7\x1b[r";
       if (statusRow_.load()) seq += fmt::format("\x1b[{};1H\x1b[2K", rows_.load());
-      seq += "\x1b[?25h\r\n";
+      seq += "\x1b" "8\x1b[?25h";
       (void)writeAll(STDOUT_FILENO, seq);
     }
     if (saved_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &*saved_);
