@@ -75,11 +75,12 @@ test('a panel message from a page is typed into the wrapped program, and its act
       window.__korvane_core.onMessage((m) => {
         if (m?.type === 'activity') window.__activity.push(m.payload.active);
       });
-      window.__korvane_core.send('panel_message', { message: 'hello from the page' });
+      window.__korvane_core.send('panel_message', { payload: { message: 'hello from the page' } });
     });
 
     // Typed into cat: the terminal echoes it and cat prints it back.
-    await waitFor(() => screen.split('hello from the page').length > 2, 30000);
+    await waitFor(() => screen.split('hello from the page').length > 2, 30000)
+      .catch((e) => { throw new Error(`${e.message}; the terminal showed: ${JSON.stringify(screen)}`); });
     // cat's output turned the wrapper active, and two quiet seconds idle.
     await page.waitForFunction(() => window.__activity.includes(true) && window.__activity.at(-1) === false,
       null, { timeout: 30000 });
