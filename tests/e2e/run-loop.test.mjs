@@ -79,7 +79,10 @@ test('a panel message from a page is typed into the wrapped program, and its act
     });
 
     // Typed into cat: the terminal echoes it and cat prints it back.
-    await waitFor(() => screen.split('hello from the page').length > 2, 30000)
+    // The status row may be redrawn in the middle of a word: read the text
+    // without the escape sequences.
+    const text = () => screen.replace(/\x1b(\[[0-9;?]*[A-Za-z]|[78])/g, '');
+    await waitFor(() => text().split('hello from the page').length > 2, 30000)
       .catch((e) => { throw new Error(`${e.message}; the terminal showed: ${JSON.stringify(screen)}`); });
     // cat's output turned the wrapper active, and two quiet seconds idle.
     await page.waitForFunction(() => window.__activity.includes(true) && window.__activity.at(-1) === false,
