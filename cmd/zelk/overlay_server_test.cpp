@@ -287,7 +287,8 @@ TEST_F(OverlayServerTest, EventsAreTypedAsTheirTexts) {
     std::string body = R"({"type":")" + c.name + R"(","proxy_id":"dev","timestamp":"2024-05-01T12:00:00Z","data":)" +
                        c.data + "}";
     EXPECT_EQ(post(socket_, "/event", body).body, kOK);
-    EXPECT_EQ(drainTyped(), c.want);
+    // The reply comes once the text is queued: read until the whole text is in.
+    EXPECT_EQ(readTyped(c.want.size()) + drainTyped(), c.want);
   }
   std::string text = log.Text();
   EXPECT_NE(text.find("Failed to parse sketch: json: cannot unmarshal string into field element_count of type integer"),
