@@ -394,7 +394,11 @@ int Run(const std::vector<std::string>& args) {
   }
 
   if (t.run->parsed()) {
-    return RunCommand(t.run->remaining(), t.socket, helpOf(t.run));
+    auto words = t.run->remaining();
+    if (words.empty()) {
+      return usageError(t.run, fmt::format("requires at least {} arg(s), only received {}", 1, words.size()));
+    }
+    return RunCommand(words, t.socket, helpOf(t.run));
   }
   if (t.serve->parsed()) return RunServe(t.socket, t.legacy);
   if (t.daemon->parsed()) {
