@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zelk/completion.h"
+#include "cmd/zelk/run.h"
 #include "cmd/zelk/serve.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
@@ -165,11 +166,6 @@ std::string helpOf(const CLI::App* app) {
 }
 
 std::string getSocketPath(const Tree& t) { return daemon::SocketPathOrDefault(t.socket); }
-
-int notYet(std::string_view what) {
-  fmt::print(stderr, "Error: {} is not available in this build yet\n", what);
-  return 1;
-}
 
 int usageError(const CLI::App* app, std::string_view message) {
   fmt::print(stderr, "Error: {}\n{}", message, helpOf(app));
@@ -396,7 +392,7 @@ int Run(const std::vector<std::string>& args) {
     if (words.empty()) {
       return usageError(t.run, fmt::format("requires at least {} arg(s), only received {}", 1, words.size()));
     }
-    return notYet("the run wrapper");
+    return RunCommand(words, t.socket, helpOf(t.run));
   }
   if (t.serve->parsed()) return RunServe(t.socket, t.legacy);
   if (t.daemon->parsed()) {

@@ -245,7 +245,7 @@ asio::awaitable<void> Overlay::Impl::processProxyEvent(const ProxyEvent& event) 
             ? fmt::format("[Sketch saved: {} with {} elements]", sketch->FilePath, sketch->ElementCount)
             : fmt::format("{}\n\n[Sketch: {} with {} elements]", sketch->Description, sketch->FilePath,
                           sketch->ElementCount);
-    co_await typeText(std::move(text), true, true);
+    typist->Queue(std::move(text), true, true);
   } else if (event.Type == "panel_message") {
     auto panel = decodeValue<PanelMessageData>(event.Data);
     if (!panel) {
@@ -261,7 +261,7 @@ asio::awaitable<void> Overlay::Impl::processProxyEvent(const ProxyEvent& event) 
       }
     }
     if (panel->RequestNotification) text += kNotificationNote;
-    co_await typeText(std::move(text), true, true);
+    typist->Queue(std::move(text), true, true);
   }
   broadcastFrame(DumpJSON(ojson{{"type", "proxy_event"}, {"payload", ToJson(event)}}));
 }

@@ -287,13 +287,25 @@ TEST_F(OverlayServerTest, EventsAreTypedAsTheirTexts) {
     std::string body = R"({"type":")" + c.name + R"(","proxy_id":"dev","timestamp":"2024-05-01T12:00:00Z","data":)" +
                        c.data + "}";
     EXPECT_EQ(post(socket_, "/event", body).body, kOK);
-    EXPECT_EQ(drainTyped(), c.want);
+    // The reply comes once the text is queued: read until the whole text is in.
+    EXPECT_EQ(readTyped(c.want.size()) + drainTyped(), c.want);
   }
   std::string text = log.Text();
   EXPECT_NE(text.find("Failed to parse sketch: json: cannot unmarshal string into field element_count of type integer"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Failed to parse panel_message: "), std::string::npos) << text;
+}
+
+// A page event is answered once it is queued: a long message takes seconds
+// to type, and the page's notifier must not take it for a failure.
+TEST_F(OverlayServerTest, EventIsAnsweredBeforeItIsTyped) {
+  const std::string text(2000, 'x');  // ten seconds of typing
+  EXPECT_EQ(post(socket_, "/event", R"({"type":"panel_message","data":{"message":")" + text + R"("}})").body, kOK);
+  std::string typed = readTyped(1);
+  EXPECT_FALSE(typed.empty());
+  typed += readTyped(text.size(), 50ms);
+  EXPECT_LT(typed.size(), text.size());
 }
 
 // Wrong methods, bodies that do not decode and unknown paths get their

@@ -66,25 +66,35 @@ Typist::~Typist() {
 
 void Typist::Join() { blocking_.join(); }
 
-asio::awaitable<void> Typist::Type(std::string text, bool enter, bool instant) {
+std::shared_ptr<Typist::Message> Typist::typed(std::string text, bool enter, bool instant) {
   auto msg = std::make_shared<Message>(ioc_, StripControls(text));
   msg->typed = true;
   msg->enter = enter;
   msg->gap = instant ? 5ms : 10ms;
-  co_await enqueue(std::move(msg));
+  return msg;
 }
+
+asio::awaitable<void> Typist::Type(std::string text, bool enter, bool instant) {
+  co_await enqueue(typed(std::move(text), enter, instant));
+}
+
+void Typist::Queue(std::string text, bool enter, bool instant) { push(typed(std::move(text), enter, instant)); }
 
 asio::awaitable<void> Typist::Send(std::string bytes) {
   auto msg = std::make_shared<Message>(ioc_, std::move(bytes));
   co_await enqueue(std::move(msg));
 }
 
-asio::awaitable<void> Typist::enqueue(std::shared_ptr<Message> msg) {
-  queue_.push_back(msg);
+void Typist::push(std::shared_ptr<Message> msg) {
+  queue_.push_back(std::move(msg));
   if (!running_) {
     running_ = true;
     asio::co_spawn(ioc_, run(), LogIfThrown("[Overlay] typist"));
   }
+}
+
+asio::awaitable<void> Typist::enqueue(std::shared_ptr<Message> msg) {
+  push(msg);
   // The loop has one thread: nothing can finish the message between this
   // test and the wait.
   if (!msg->finished) co_await msg->done.async_wait(kToken);

@@ -50,6 +50,9 @@ class Typist {
   // enter is set, two carriage returns 100 ms and 50 ms later. Resumes when
   // the whole message has been typed (or cut short).
   boost::asio::awaitable<void> Type(std::string text, bool enter, bool instant);
+  // The same message as Type, queued without waiting for it to be typed:
+  // page events are answered once they are accepted, not after typing.
+  void Queue(std::string text, bool enter, bool instant);
   // Writes the bytes unchanged, in one write, in turn with the texts.
   boost::asio::awaitable<void> Send(std::string bytes);
 
@@ -64,6 +67,9 @@ class Typist {
   struct Message;
 
   boost::asio::awaitable<void> enqueue(std::shared_ptr<Message> msg);
+  // Adds the message to the queue and starts the writer when it is idle.
+  void push(std::shared_ptr<Message> msg);
+  std::shared_ptr<Message> typed(std::string text, bool enter, bool instant);
   // The one writer: drains the queue, then ends until the next message.
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<void> play(const Message& msg);

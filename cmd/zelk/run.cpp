@@ -1,0 +1,577 @@
+#include "cmd/zelk/run.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cmd/zelk/overlay_server.h"
+#include "internal/base/fd.h"
+#include "internal/base/log.h"
+#include "internal/daemon/resilient.h"
+#include "internal/overlay/activity_monitor.h"
+#include "internal/overlay/output_gate.h"
+#include "internal/overlay/protected_writer.h"
+#include "internal/overlay/writer.h"
+#include "internal/process/pty.h"
+#include "internal/process/spawn.h"
+
+namespace zelk::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long the wrapper keeps copying the child's output after the child
+// exited: a grandchild that holds the terminal open must not keep it alive.
+constexpr auto kDrainQuiet = 100ms;
+constexpr auto kDrainMax = 1s;
+// The steps from SIGINT to SIGTERM to SIGKILL when the wrapper is told to end.
+constexpr auto kEscalateAfter = 2s;
+
+Result<> writeAll(int fd, std::string_view data) {
+  overlay::FdWriter w(fd);
+  auto r = w.Write(data);
+  if (r.err) return Fail(*r.err);
+  return {};
+}
+
+// The size of the user's terminal; 80 x 24 when it cannot be read.
+struct Size {
+  int cols = 80;
+  int rows = 24;
+};
+
+std::optional<Size> readSize(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
+  return Size{ws.ws_col, ws.ws_row};
+}
+
+// The spinner shown while the child starts: a braille frame and the message,
+// redrawn every 80 ms from the first tick on. Stop returns once it no longer
+// draws; the line is not cleared.
+class Spinner {
+ public:
+  explicit Spinner(std::string message) : message_(std::move(message)), thread_([this] { run(); }) {}
+  ~Spinner() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    static constexpr std::string_view kFrames[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
+                                                   "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
+    std::unique_lock lock(mu_);
+    for (size_t i = 0;; ++i) {
+      if (cv_.wait_for(lock, 80ms, [this] { return stop_; })) return;
+      (void)writeAll(STDOUT_FILENO, fmt::format("\r{} {}", kFrames[i % std::size(kFrames)], message_));
+    }
+  }
+
+  std::string message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Puts the user's terminal back as it was, once, whatever ends the run:
+// the scroll region reset, the status row cleared, the alternate screen
+// left, the cursor shown and the saved mode restored.
+class TerminalRestorer {
+ public:
+  ~TerminalRestorer() { Restore(); }
+  void SaveMode(const termios& mode) { saved_ = mode; }
+  void Touched() { touched_ = true; }
+  void SetStatusRow(bool reserved) { statusRow_.store(reserved); }
+  void SetRows(int rows) { rows_.store(rows); }
+  void Restore() {
+    if (done_.exchange(true)) return;
+    if (touched_) {
+      // Resetting the region homes the cursor: it is saved around it, so
+      // the shell's prompt follows the child's last output.
+      std::string seq = "\x1b[0m\x1b[?1049l\x1b" "7\x1b[r";
+      if (statusRow_.load()) seq += fmt::format("\x1b[{};1H\x1b[2K", rows_.load());
+      seq += "\x1b" "8\x1b[?25h";
+      (void)writeAll(STDOUT_FILENO, seq);
+    }
+    if (saved_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &*saved_);
+  }
+
+ private:
+  std::optional<termios> saved_;
+  bool touched_ = false;
+  std::atomic<bool> statusRow_{false};
+  std::atomic<int> rows_{24};
+  std::atomic<bool> done_{false};
+};
+
+// The standard output shared by the output path and the status row: one
+// whole write at a time.
+class LockedStdout final : public overlay::Writer {
+ public:
+  overlay::WriteResult Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    return out_.Write(data);
+  }
+
+ private:
+  std::mutex mu_;
+  overlay::FdWriter out_{STDOUT_FILENO};
+};
+
+// The connection to the daemon: connects (starting a daemon when none runs),
+// registers the control socket with OVERLAY SET, again after every
+// reconnection, and reports activity changes. Connecting is retried with a
+// backoff until it succeeds, so a daemon that comes up later still learns of
+// the wrapper. Reports are sent from this task, never from the output path;
+// when changes come faster than the daemon answers, only the latest is sent.
+class DaemonLink {
+ public:
+  // controlSocket empty: the control server does not listen, nothing is
+  // registered.
+  DaemonLink(std::string daemonSocket, std::string controlSocket)
+      : daemonSocket_(std::move(daemonSocket)), controlSocket_(std::move(controlSocket)), thread_([this] { run(); }) {}
+  ~DaemonLink() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  DaemonLink(const DaemonLink&) = delete;
+  DaemonLink& operator=(const DaemonLink&) = delete;
+
+  void ReportActivity(bool active) {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = active;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    daemon::ResilientClientConfig config = daemon::DefaultResilientClientConfig();
+    if (!daemonSocket_.empty()) config.AutoStartConfig.SocketPath = daemonSocket_;
+    if (!controlSocket_.empty()) {
+      config.OnReconnect = [path = controlSocket_](daemon::Client& c) -> Result<> {
+        auto reply = c.OverlaySet(path);
+        if (!reply) return Fail(reply.error());
+        return {};
+      };
+    }
+    std::unique_ptr<daemon::ResilientClient> client;
+    auto backoff = std::chrono::milliseconds(200);
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      auto candidate = daemon::NewResilientClient(config);
+      if (candidate->Connect()) {
+        client = std::move(candidate);
+        if (!controlSocket_.empty()) (void)client->OverlaySet(controlSocket_);
+        break;
+      }
+      candidate.reset();
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, backoff, [this] { return stop_; })) return;
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 30s);
+    }
+    while (true) {
+      bool active = false;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || pending_.has_value(); });
+        if (stop_) break;
+        active = *pending_;
+        pending_.reset();
+      }
+      (void)client->BroadcastActivity(active, {});
+    }
+    (void)client->Close();
+  }
+
+  const std::string daemonSocket_;
+  const std::string controlSocket_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::optional<bool> pending_;
+  std::thread thread_;
+};
+
+// Copies the user's keys to the child until told to stop; the end of
+// standard input ends the copy, not the wrapper.
+class InputCopier {
+ public:
+  InputCopier(int master) : master_(master), stop_(::eventfd(0, EFD_CLOEXEC)), thread_([this] { run(); }) {}
+  ~InputCopier() {
+    uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    char buf[4096];
+    while (true) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
+      ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return;
+      if (!writeToMaster(std::string_view(buf, static_cast<size_t>(got)))) return;
+    }
+  }
+
+  // Waits for room with the stop event beside it, so a child that stops
+  // reading its input cannot keep the wrapper from ending.
+  bool writeToMaster(std::string_view data) {
+    while (!data.empty()) {
+      pollfd fds[2] = {{master_, POLLOUT, 0}, {stop_.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return false;
+      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLOUT) == 0) return false;
+      ssize_t put = ::write(master_, data.data(), data.size());
+      if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (put < 0) return false;
+      data.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+  }
+
+  int master_;
+  Fd stop_;
+  std::thread thread_;
+};
+
+struct RunResult {
+  // The shell reported that the command does not exist.
+  bool notFound = false;
+};
+
+Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer& terminal) {
+  const std::string& name = opts.command.front();
+  ChildCommand child =
+      CommandWithArgs(name, std::vector<std::string>(opts.command.begin() + 1, opts.command.end()));
+
+  const bool stdinTty = ::isatty(STDIN_FILENO) == 1;
+  Size size = readSize(STDIN_FILENO).value_or(Size{});
+  const bool reserveRow = opts.useTermOverlay && opts.showIndicator && size.rows > 1;
+  auto childRows = [&](const Size& s) { return reserveRow && s.rows > 1 ? s.rows - 1 : s.rows; };
+
+  process::PtyConfig config;
+  config.Command = child.program;
+  config.Args = child.args;
+  config.Rows = static_cast<unsigned short>(childRows(size));
+  config.Cols = static_cast<unsigned short>(size.cols);
+  auto spinner = std::make_unique<Spinner>(fmt::format("Starting {}...", name));
+  auto started = process::StartPty(config);
+  spinner.reset();
+  if (!started) return Fail("failed to start pty: {}", started.error());
+  process::PtyProcess pty = std::move(*started);
+
+  terminal.Touched();
+  terminal.SetRows(size.rows);
+  terminal.SetStatusRow(reserveRow);
+  (void)writeAll(STDOUT_FILENO, "\x1b[2J\x1b[H");
+
+  if (stdinTty) {
+    termios mode{};
+    if (::tcgetattr(STDIN_FILENO, &mode) != 0) return Fail("failed to set raw mode: {}", ErrnoError(errno));
+    terminal.SaveMode(mode);
+    termios raw = mode;
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) {
+      return Fail("failed to set raw mode: {}", ErrnoError(errno));
+    }
+  }
+
+  // The control server; a socket that cannot listen is never registered.
+  auto server = NewOverlay(opts.overlaySocketPath, pty.Master());
+  std::string registered;
+  if (auto r = server->Start(); r) registered = server->SocketPath();
+
+  auto link = std::make_unique<DaemonLink>(opts.daemonSocket, registered);
+
+  // The output chain.
+  LockedStdout out;
+  std::atomic<int> statusRows{size.rows};
+  std::atomic<int> statusCols{size.cols};
+  std::atomic<bool> active{false};
+  std::atomic<overlay::ProtectedWriter*> protectCell{nullptr};
+  auto drawStatus = [&] {
+    if (!reserveRow) return;
+    std::string label = fmt::format(" zelk run: {}", active.load() ? "working" : "idle");
+    if (static_cast<int>(label.size()) > statusCols.load()) label.resize(static_cast<size_t>(statusCols.load()));
+    (void)out.Write(fmt::format("\x1b" "7\x1b[{};1H\x1b[0m\x1b[2K\x1b[7m{}\x1b[0m\x1b" "8", statusRows.load(), label));
+  };
+  // Declared after what the redraw uses: the ticker stops before it goes.
+  std::unique_ptr<overlay::OutputGate> gate;
+  std::unique_ptr<overlay::ProtectedWriter> protect;
+  overlay::Writer* dest = &out;
+  if (opts.useTermOverlay) {
+    gate = std::make_unique<overlay::OutputGate>(out);
+    dest = gate.get();
+    if (reserveRow) {
+      overlay::FilterConfig fc;
+      fc.ProtectBottomRows = 1;
+      fc.RedrawInterval = 200ms;
+      fc.OnRedraw = [&] {
+        // A reset of the terminal drops the region: set it again.
+        if (auto* p = protectCell.load()) (void)p->EnforceScrollRegion();
+        drawStatus();
+      };
+      protect = overlay::ProtectedWriter::New(*gate, size.cols, size.rows, std::move(fc));
+      protectCell.store(protect.get());
+      (void)protect->SetSize(size.cols, size.rows);
+      drawStatus();
+      dest = protect.get();
+    }
+  }
+  overlay::ActivityMonitorConfig mc;
+  mc.IdleTimeout = 2s;
+  mc.MinActiveBytes = 10;
+  mc.OnStateChange = [&](overlay::ActivityState s) {
+    active.store(s == overlay::ActivityState::Active);
+    link->ReportActivity(s == overlay::ActivityState::Active);
+    if (protect) protect->RequestRedraw();
+  };
+  auto monitor = overlay::ActivityMonitor::New(*dest, std::move(mc));
+
+  auto input = std::make_unique<InputCopier>(pty.Master());
+
+  // The main loop: the child's output, its exit, and the wrapper's signals.
+  std::string buf(32 * 1024, '\0');
+  bool exited = false;
+  bool outputEnded = false;
+  std::optional<Clock::time_point> drainUntil;
+  Clock::time_point lastOutput = Clock::now();
+  std::optional<Clock::time_point> nextEscalation;
+  int escalation = 0;
+  std::optional<process::ExitStatus> status;
+  while (!outputEnded) {
+    int timeout = -1;
+    auto now = Clock::now();
+    auto until = [&](Clock::time_point t) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+      int v = static_cast<int>(std::max<int64_t>(ms, 0));
+      timeout = timeout < 0 ? v : std::min(timeout, v);
+    };
+    if (exited) {
+      auto quietEnd = lastOutput + kDrainQuiet;
+      if (now >= *drainUntil || now >= quietEnd) break;
+      until(std::min(*drainUntil, quietEnd));
+    }
+    if (nextEscalation) until(*nextEscalation);
+    pollfd fds[3] = {{pty.Master(), POLLIN, 0}, {pty.PidFd(), exited ? short(0) : short(POLLIN), 0}, {sigfd, POLLIN, 0}};
+    int n = ::poll(fds, 3, timeout);
+    if (n < 0 && errno != EINTR) return Fail("poll: {}", ErrnoError(errno));
+    now = Clock::now();
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      ssize_t got = ::read(pty.Master(), buf.data(), buf.size());
+      if (got > 0) {
+        (void)monitor->Write(std::string_view(buf.data(), static_cast<size_t>(got)));
+        lastOutput = now;
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // EIO: every holder of the slave side has closed it.
+        outputEnded = true;
+      }
+    }
+    if (n > 0 && !exited && (fds[1].revents & POLLIN) != 0) {
+      auto st = pty.TryWait();
+      if (!st || *st) {
+        if (st) status = **st;
+        exited = true;
+        // Output the child wrote just before it ended may still be on its
+        // way: the quiet period starts now.
+        lastOutput = now;
+        drainUntil = now + kDrainMax;
+        nextEscalation.reset();
+      }
+    }
+    if (n > 0 && (fds[2].revents & POLLIN) != 0) {
+      signalfd_siginfo si{};
+      if (::read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        int sig = static_cast<int>(si.ssi_signo);
+        if (sig == SIGWINCH) {
+          if (auto s = readSize(STDIN_FILENO)) {
+            int oldRows = statusRows.exchange(s->rows);
+            if (reserveRow && oldRows != s->rows && oldRows < s->rows) {
+              // The old status row is now in the child's part of the screen.
+              (void)out.Write(fmt::format("\x1b" "7\x1b[{};1H\x1b[0m\x1b[2K\x1b" "8", oldRows));
+            }
+            statusCols.store(s->cols);
+            terminal.SetRows(s->rows);
+            if (auto r = pty.Resize(static_cast<unsigned short>(childRows(*s)), static_cast<unsigned short>(s->cols));
+                !r) {
+              Logf("error resizing pty: {}", r.error());
+            }
+            if (protect) {
+              (void)protect->SetSize(s->cols, s->rows);
+              drawStatus();
+            }
+          }
+        } else if (!exited && escalation == 0) {
+          // Asked to end: ask the child the same way, then harder.
+          (void)pty.Signal(SIGINT);
+          escalation = 1;
+          nextEscalation = now + kEscalateAfter;
+        }
+      }
+    }
+    if (nextEscalation && now >= *nextEscalation && !exited) {
+      (void)pty.Signal(escalation == 1 ? SIGTERM : SIGKILL);
+      ++escalation;
+      nextEscalation = escalation <= 2 ? std::optional(now + kEscalateAfter) : std::nullopt;
+    }
+  }
+
+  // Clean-up, in the reverse order of the set-up.
+  input.reset();
+  if (protect) protect->Stop();
+  monitor->Stop();
+  if (!status) {
+    // The output ended first; the child is on its way out.
+    auto st = pty.Wait();
+    if (st) status = *st;
+  }
+  link.reset();
+  server->Stop();
+  terminal.Restore();
+  pty.CloseMaster();
+  RunResult result;
+  result.notFound = child.viaShell && status && status->Code == 127;
+  return result;
+}
+
+}  // namespace
+
+RunOptions ParseRunWords(const std::vector<std::string>& words) {
+  RunOptions opts;
+  size_t i = 0;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (w == "-h" || w == "--help" || w == "help") {
+      opts.help = true;
+    } else if (w == "--no-indicator") {
+      opts.showIndicator = false;
+    } else if (w == "--no-overlay") {
+      opts.useTermOverlay = false;
+    } else if (w == "--overlay-socket" && i + 1 < words.size()) {
+      opts.overlaySocketPath = words[++i];
+    } else {
+      break;
+    }
+  }
+  opts.command.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  return opts;
+}
+
+std::string ShellQuote(std::string_view word) {
+  static constexpr std::string_view kSpecial = " \t\n'\"\\$`!*?[]{}();<>&|#~";
+  if (word.find_first_of(kSpecial) == std::string_view::npos) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+ChildCommand CommandWithArgs(const std::string& name, const std::vector<std::string>& args) {
+  if (process::LookPath(name)) return ChildCommand{name, args, false};
+  const char* shell = std::getenv("SHELL");
+  std::string line = ShellQuote(name);
+  for (const auto& a : args) {
+    line += ' ';
+    line += ShellQuote(a);
+  }
+  return ChildCommand{(shell != nullptr && *shell != '\0') ? shell : "/bin/sh", {"-ic", line}, true};
+}
+
+int RunCommand(const std::vector<std::string>& words, const std::string& daemonSocket, const std::string& helpText) {
+  RunOptions opts = ParseRunWords(words);
+  opts.daemonSocket = daemonSocket;
+  if (opts.help) {
+    fmt::print("{}", helpText);
+    return 0;
+  }
+  if (opts.command.empty()) {
+    fmt::print(stderr, "Error: command is required\n");
+    if (words.empty()) fmt::print(stderr, "{}", helpText);
+    return 1;
+  }
+
+  // The stop signals and SIGWINCH are taken by the main loop alone: block
+  // them before any thread starts, so every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&signals, sig);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  Fd sigfd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!sigfd) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    fmt::print(stderr, "Error: signalfd: {}\n", ErrnoError(errno));
+    return 1;
+  }
+
+  int code = 0;
+  {
+    TerminalRestorer terminal;
+    auto result = runWithPTY(opts, sigfd.get(), terminal);
+    terminal.Restore();
+    if (!result) {
+      fmt::print(stderr, "Error: {}\n", result.error());
+      code = 1;
+    } else if (result->notFound) {
+      fmt::print(stderr, "Error: command not found: {}\n", opts.command.front());
+      code = 1;
+    }
+  }
+  sigfd.Close();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return code;
+}
+
+}  // namespace zelk::cli
