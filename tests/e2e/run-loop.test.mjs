@@ -80,8 +80,9 @@ test('a panel message from a page is typed into the wrapped program, and its act
 
     // Typed into cat: the terminal echoes it and cat prints it back.
     // The status row may be redrawn in the middle of a word: read the text
-    // without the escape sequences.
-    const text = () => screen.replace(/\x1b(\[[0-9;?]*[A-Za-z]|[78])/g, '');
+    // without the wrapper's own drawing (each piece of it sits between a
+    // cursor save and restore) and without the escape sequences.
+    const text = () => screen.replace(/\x1b7[\s\S]*?\x1b8/g, '').replace(/\x1b(\[[0-9;?]*[A-Za-z]|[78])/g, '');
     await waitFor(() => text().split('hello from the page').length > 2, 30000)
       .catch((e) => { throw new Error(`${e.message}; the terminal showed: ${JSON.stringify(screen)}`); });
     // cat's output turned the wrapper active, and two quiet seconds idle.
