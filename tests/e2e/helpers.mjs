@@ -6,6 +6,9 @@ import { mkdtempSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
+import assert from 'node:assert/strict';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 export const ZELK = process.env.ZELK_BIN ?? resolve(import.meta.dirname, '../../build/bin/zelk');
 
@@ -182,4 +185,27 @@ export async function launchBrowser(t) {
     env: { ...process.env, XDG_CONFIG_HOME: join(dir, 'xdg') },
   });
   return context;
+}
+
+// `zelk serve` with a daemon of its own in a fresh directory, through the
+// official MCP client; both are stopped when the test ends.
+export async function serveMCP(t) {
+  const dir = mkdtempSync('/tmp/ze-');
+  const socket = join(dir, 'd.sock');
+  t.after(() => {
+    zelk(['daemon', 'stop', '--socket', socket]);
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const transport = new StdioClientTransport({ command: ZELK, args: ['serve', '--socket', socket], cwd: dir, stderr: 'pipe' });
+  const client = new Client({ name: 'zelk-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  t.after(() => client.close());
+  return client;
+}
+
+// Calls a tool that must succeed and returns its structured content.
+export async function callTool(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${result.content?.map((c) => c.text).join('')}`);
+  return result.structuredContent;
 }

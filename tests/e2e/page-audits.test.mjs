@@ -9,11 +9,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { ZELK, launchBrowser, zelk } from './helpers.mjs';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { callTool as call, launchBrowser, serveMCP as serve } from './helpers.mjs';
 
 const ROOT = resolve(import.meta.dirname, '../..');
 const JS = resolve(ROOT, 'internal/proxy/scripts/js');
@@ -275,25 +273,6 @@ test('accessibility and audit modules', { timeout: 120000 }, async (t) => {
   });
 });
 
-async function serve(t) {
-  const dir = mkdtempSync('/tmp/ze-');
-  const socket = join(dir, 'd.sock');
-  t.after(() => {
-    zelk(['daemon', 'stop', '--socket', socket]);
-    rmSync(dir, { recursive: true, force: true });
-  });
-  const transport = new StdioClientTransport({ command: ZELK, args: ['serve', '--socket', socket], cwd: dir, stderr: 'pipe' });
-  const client = new Client({ name: 'zelk-e2e', version: '1.0.0' });
-  await client.connect(transport);
-  t.after(() => client.close());
-  return client;
-}
-
-async function call(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${result.content?.map((c) => c.text).join('')}`);
-  return result.structuredContent;
-}
 
 // The keys of the first {...} of a returns text: [required, optional].
 function documentedKeys(returns) {
