@@ -188,7 +188,8 @@ export async function launchBrowser(t) {
 }
 
 // `zelk serve` with a daemon of its own in a fresh directory, through the
-// official MCP client; both are stopped when the test ends.
+// official MCP client; both are stopped when the test ends. The client
+// carries the directory and the daemon's socket (`dir`, `socket`).
 export async function serveMCP(t) {
   const dir = mkdtempSync('/tmp/ze-');
   const socket = join(dir, 'd.sock');
@@ -200,7 +201,7 @@ export async function serveMCP(t) {
   const client = new Client({ name: 'zelk-e2e', version: '1.0.0' });
   await client.connect(transport);
   t.after(() => client.close());
-  return client;
+  return Object.assign(client, { dir, socket });
 }
 
 // Calls a tool that must succeed and returns its structured content.
