@@ -1,3 +1,9 @@
+// The completion scripts: the command tree read from CLI11 (model), and one
+// generator per shell, each with its script template. The file is long
+// because the three templates are shell programs of 60 to 90 lines each;
+// they stay beside the code that fills them, so that a marker and its
+// filling are read together, and the three shells side by side show where
+// they differ.
 #include "cmd/zelk/completion.h"
 
 #include <iostream>

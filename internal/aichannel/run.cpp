@@ -15,7 +15,9 @@
 #include <optional>
 
 #include "internal/aichannel/aichannel.h"
+#include "internal/process/spawn.h"
 #include "internal/base/fd.h"
+#include "internal/base/spawn.h"
 #include "internal/base/text.h"
 
 extern char** environ;
@@ -28,11 +30,6 @@ using Clock = std::chrono::steady_clock;
 // How long the output is still read after the tool exited, for what a
 // child it left behind still holds open.
 constexpr auto kDrainGrace = std::chrono::milliseconds(100);
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 Result<> setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -133,29 +130,17 @@ Result<Child> spawnPiped(const std::string& path, const std::vector<std::string>
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
+  SpawnSetup s;
   if (stdinFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
+    posix_spawn_file_actions_adddup2(s.Actions(), stdinFd, 0);
   } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(s.Actions(), 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawn_file_actions_adddup2(s.Actions(), outFd, 1);
+  posix_spawn_file_actions_adddup2(s.Actions(), errFd, 2);
+  posix_spawn_file_actions_addclosefrom_np(s.Actions(), 3);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, path.c_str(), s.Actions(), s.Attr(), argv.data(), envp.data());
   if (rc != 0) return Fail("fork/exec {}: {}", path, ErrnoError(rc));
   Child c;
   c.pid = pid;
@@ -173,27 +158,12 @@ Result<Child> spawnPiped(const std::string& path, const std::vector<std::string>
 }  // namespace
 
 Result<std::string> lookPath(const std::string& file) {
-  if (file.empty()) return Fail("exec: no command");
-  if (file.find('/') != std::string::npos) {
-    if (isExecutableFile(file)) return file;
+  // A path is checked here, so that a tool named by one is "available"
+  // only when it can run.
+  if (file.find('/') != std::string::npos && !process::IsExecutableFile(file)) {
     return Fail("exec: {}: not an executable file", Quote(file));
   }
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  for (;;) {
-    size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    if (dir.empty()) dir = ".";
-    std::string candidate;
-    candidate.reserve(dir.size() + 1 + file.size());
-    candidate.append(dir.data(), dir.size());
-    candidate.push_back('/');
-    candidate.append(file);
-    if (isExecutableFile(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return Fail("exec: {}: executable file not found in $PATH", Quote(file));
+  return process::LookPath(file);
 }
 
 std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& overrides) {

@@ -32,8 +32,8 @@ struct ToolResult {
   bool Ended = false;  // the deadline passed or the context ended first: the group was killed
 };
 
-// The file a command names: itself when it contains a slash, else the first
-// executable regular file of that name on $PATH.
+// The file a command names, as process::LookPath finds it; a path must be an
+// executable file.
 Result<std::string> lookPath(const std::string& file);
 
 // This process's environment with the overrides applied: an override

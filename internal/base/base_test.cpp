@@ -173,6 +173,23 @@ TEST(ThreadGroup, WaitJoinsEveryTask) {
   EXPECT_EQ(done.load(), 9);
 }
 
+// A bounded wait gives up with the context's error while a task runs, and
+// succeeds once it has returned; the group still owns the thread meanwhile.
+TEST(ThreadGroup, WaitWithContext) {
+  ThreadGroup group;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(group.Go([released] { released.wait(); }));
+  ASSERT_TRUE(group.Go([] {}));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  auto r = group.Wait(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  std::thread opener([&] { release.set_value(); });
+  EXPECT_TRUE(group.Wait(Context::Background()));
+  opener.join();
+}
+
 // The waiter hands a signal sent to the process to its callback once; one
 // that is destroyed without a signal ends its wait and never calls back.
 TEST(SignalWaiter, TakesTheSignalOrEndsWithout) {

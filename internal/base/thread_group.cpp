@@ -14,20 +14,14 @@ Result<> ThreadGroup::Go(std::function<void()> fn) {
     // Held while the thread starts, so that its "done" waits for its own
     // handle to be stored.
     std::lock_guard lock(mu_);
-    for (auto it = members_.begin(); it != members_.end();) {
-      if (it->done) {
-        finished.push_back(std::move(it->thread));
-        it = members_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    finished = takeFinished();
     auto self = members_.emplace(members_.end());
     try {
       self->thread = std::thread([this, self, fn = std::move(fn)] {
         fn();
         std::lock_guard lock(mu_);
         self->done = true;
+        memberDone_.notify_all();
       });
     } catch (const std::system_error& e) {
       members_.erase(self);
@@ -38,6 +32,43 @@ Result<> ThreadGroup::Go(std::function<void()> fn) {
   for (auto& t : finished) t.join();
   if (failed) return Fail(*failed);
   return {};
+}
+
+std::vector<std::thread> ThreadGroup::takeFinished() {
+  std::vector<std::thread> finished;
+  for (auto it = members_.begin(); it != members_.end();) {
+    if (it->done) {
+      finished.push_back(std::move(it->thread));
+      it = members_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return finished;
+}
+
+Result<> ThreadGroup::Wait(const Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    memberDone_.notify_all();
+  });
+  std::vector<std::thread> finished;
+  bool all;
+  {
+    std::unique_lock lock(mu_);
+    auto allDone = [&] {
+      for (const auto& m : members_) {
+        if (!m.done) return false;
+      }
+      return true;
+    };
+    memberDone_.wait(lock, [&] { return allDone() || ctx.Done(); });
+    all = allDone();
+    finished = takeFinished();
+  }
+  for (auto& t : finished) t.join();
+  if (all) return {};
+  return Fail(*ctx.Err());
 }
 
 void ThreadGroup::Wait() {

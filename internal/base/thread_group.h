@@ -6,12 +6,14 @@
 // to return rather than leaving it to run on alone.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace zelk {
@@ -33,12 +35,21 @@ class ThreadGroup {
   // Never call it from a thread of the group.
   void Wait();
 
+  // Waits until every task of the group has returned, or ctx ends; returns
+  // ctx's error in the second case, leaving the running threads to the
+  // owner's last Wait (the destructor). Finished threads are joined.
+  Result<> Wait(const Context& ctx);
+
  private:
   struct Member {
     std::thread thread;
     bool done = false;
   };
+  // Joins and removes the members whose task has returned; mu_ is held.
+  std::vector<std::thread> takeFinished();
+
   std::mutex mu_;
+  std::condition_variable memberDone_;
   std::list<Member> members_;
 };
 

@@ -120,18 +120,19 @@ void Daemon::Impl::acceptLoop() {
       clients.emplace(id, connection);
     }
     ++clientCount;
-    wg.Add();
-    std::thread([this, connection] {
+    auto started = connections.Go([this, connection] {
       connection->Handle();
-      {
-        std::lock_guard lock(clientsMu);
-        clients.erase(connection->ID());
-      }
+      std::lock_guard lock(clientsMu);
+      clients.erase(connection->ID());
       --clientCount;
-      wg.Done();  // the last use of the daemon by this thread
-    }).detach();
+    });
+    if (!started) {
+      Logf("Cannot serve a connection: {}", started.error());
+      std::lock_guard lock(clientsMu);
+      clients.erase(id);
+      --clientCount;
+    }
   }
-  wg.Done();
 }
 
 Daemon::Daemon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
@@ -156,9 +157,9 @@ Daemon::~Daemon() {
     shutdownThread = std::move(impl_->shutdownThread);
   }
   if (shutdownThread.joinable()) shutdownThread.join();
-  // Connection threads reference the daemon until their last step.
-  impl_->wg.Wait();
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  // Connection threads reference the daemon until their last step.
+  impl_->connections.Wait();
 }
 
 Result<> Daemon::Start() {
@@ -177,7 +178,6 @@ Result<> Daemon::Start() {
     std::lock_guard lock(d.shutdownMu);
     d.running = true;
   }
-  d.wg.Add();
   d.acceptThread = std::thread([&d] { d.acceptLoop(); });
   return {};
 }
@@ -195,7 +195,11 @@ Result<> Daemon::Stop(const Context& ctx) {
   d.stopping = true;
   d.cancel();
   // Shutting the listener down wakes the blocked accept, which then leaves.
-  if (wasRunning) ::shutdown(d.listener.get(), SHUT_RDWR);
+  // No connection is accepted after this, so every open one is closed below.
+  if (wasRunning) {
+    ::shutdown(d.listener.get(), SHUT_RDWR);
+    if (d.acceptThread.joinable() && d.acceptThread.get_id() != std::this_thread::get_id()) d.acceptThread.join();
+  }
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(d.clientsMu);
@@ -206,9 +210,8 @@ Result<> Daemon::Stop(const Context& ctx) {
   std::vector<Error> errs;
   if (auto r = d.proxym->Shutdown(ctx); !r) errs.push_back(Wrap("proxy manager: %w", r.error()));
   if (auto r = d.pm->Shutdown(ctx); !r) errs.push_back(Wrap("process manager: %w", r.error()));
-  if (auto r = d.wg.Wait(ctx); !r) errs.push_back(r.error());
+  if (auto r = d.connections.Wait(ctx); !r) errs.push_back(r.error());
   if (wasRunning) {
-    if (d.acceptThread.joinable() && d.acceptThread.get_id() != std::this_thread::get_id()) d.acceptThread.join();
     d.listener.Close();
     if (auto r = d.sockMgr.Close(); !r) errs.push_back(Wrap("socket cleanup: %w", r.error()));
   }

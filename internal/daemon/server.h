@@ -23,7 +23,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/record.h"
-#include "internal/base/waitgroup.h"
+#include "internal/base/thread_group.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/socket.h"
 #include "internal/process/manager.h"
@@ -65,7 +65,7 @@ struct Daemon::Impl {
   Context ctx;  // cancelled when the daemon stops; handed to every handler
   Context::CancelFunc cancel;
   std::atomic<bool> stopping{false};  // ctx is cancelled; read before every command
-  WaitGroup wg;                        // the accept thread and the connection threads
+  ThreadGroup connections;             // a thread per connection
   std::chrono::steady_clock::time_point started;
 
   std::mutex shutdownMu;

@@ -17,34 +17,13 @@
 #include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/process/spawn.h"
 
 extern char** environ;
 
 namespace zelk::process {
 
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-Result<std::string> searchPath(const std::string& file) {
-  if (file.empty()) return Fail("exec: no command");
-  if (file.find('/') != std::string::npos) return file;
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  for (;;) {
-    size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + file;
-    if (isExecutableFile(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return Fail("exec: {}: executable file not found in $PATH", Quote(file));
-}
 
 ExitStatus fromWaitStatus(int status) {
   ExitStatus s;
@@ -168,7 +147,7 @@ Result<> PtyProcess::Resize(unsigned short rows, unsigned short cols) const {
 }
 
 Result<PtyProcess> StartPty(const PtyConfig& config) {
-  auto path = searchPath(config.Command);
+  auto path = LookPath(config.Command);
   if (!path) return Fail(path.error());
 
   // Everything the child needs is built before fork.

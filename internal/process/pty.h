@@ -2,7 +2,10 @@
 // the AI channel's terminal mode. The child leads a new session with the
 // slave as its controlling terminal, so the whole session can be signalled
 // as one group; the window size is set when the pair is created, before the
-// child runs, so the child never sees a zero-sized terminal.
+// child runs, so the child never sees a zero-sized terminal. It forks rather
+// than using posix_spawn (as SpawnChild does): the child must start a session
+// and then take the slave as its controlling terminal, which posix_spawn's
+// file actions cannot order. The command is found as SpawnChild finds it.
 #pragma once
 
 #include <sys/types.h>

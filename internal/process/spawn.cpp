@@ -16,12 +16,12 @@
 
 namespace zelk::process {
 
-namespace {
-
-bool isExecutableFile(const std::string& path) {
+bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+
+namespace {
 
 // Moves fd to a number above the standard streams, so that the dup2 file
 // actions that put the pipes on 1 and 2 can never overwrite one another,
@@ -58,7 +58,7 @@ Result<std::string> LookPath(std::string_view file) {
     std::string dir(path.substr(0, colon));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + std::string(file);
-    if (isExecutableFile(candidate)) {
+    if (IsExecutableFile(candidate)) {
       if (candidate.front() != '/') {
         char cwd[4096];
         if (::getcwd(cwd, sizeof cwd) != nullptr) candidate = std::string(cwd) + "/" + candidate;

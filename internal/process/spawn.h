@@ -21,6 +21,9 @@ struct SpawnedChild {
   Fd pidfd;  // readable once the child has exited
 };
 
+// A regular file that this process may execute.
+bool IsExecutableFile(const std::string& path);
+
 // The file a command names: itself when it contains a slash, else the first
 // executable regular file of that name in $PATH (made absolute, so that the
 // child's working directory cannot change its meaning).
