@@ -96,6 +96,7 @@ struct Tree {
   std::shared_ptr<Formatter> formatter = std::make_shared<Formatter>();
   std::string socket;
   bool legacy = false;
+  bool persist = false;
   std::vector<std::string> helpWords;
   CLI::App* serve = nullptr;
   CLI::App* run = nullptr;
@@ -144,6 +145,12 @@ void buildTree(Tree& t) {
            {"info", "Show daemon information"}}) {
     t.daemonCommands[name] = t.add(t.daemon, name, brief, fmt::format("zelk daemon {}", name));
   }
+  for (const char* name : {"start", "restart"}) {
+    t.daemonCommands[name]->add_flag("--persist", t.persist,
+                                     fmt::format("Keep proxies and the overlay endpoint in a state file and restore "
+                                                 "them at the next start (also {}=1)",
+                                                 kPersistEnv));
+  }
 
   t.up = t.add(&root, "up", "Start the daemon in the background", "zelk up", kUpLong);
 
@@ -172,7 +179,17 @@ int usageError(const CLI::App* app, std::string_view message) {
   return 1;
 }
 
-int runDaemonStart(const std::string& socketPath) {
+// The --persist flag, else the environment setting, which a daemon started
+// by `up` or by a client's auto-start inherits from the client.
+bool persistenceWanted(bool flag) {
+  if (flag) return true;
+  const char* v = std::getenv(std::string(kPersistEnv).c_str());
+  if (!v) return false;
+  std::string value = ToLower(v);
+  return value == "1" || value == "true" || value == "yes" || value == "on";
+}
+
+int runDaemonStart(const std::string& socketPath, bool persist) {
   // Block the stop signals before any thread starts, so that every thread
   // inherits the mask and only the waiter below receives them.
   sigset_t stopSignals;
@@ -202,6 +219,7 @@ int runDaemonStart(const std::string& socketPath) {
   config.MaxClients = 100;
   config.ReadTimeout = 0s;
   config.WriteTimeout = 30s;
+  config.EnableStatePersistence = persist;
   auto d = daemon::New(config);
   if (auto r = d->Start(); !r) {
     Logf("Failed to start daemon: {}", r.error());
@@ -255,7 +273,7 @@ int runDaemonRestart(const Tree& t) {
     (void)client->Close();
     std::this_thread::sleep_for(500ms);
   }
-  return runDaemonStart(socketPath);
+  return runDaemonStart(socketPath, persistenceWanted(t.persist));
 }
 
 int runDaemonInfo(const Tree& t) {
@@ -402,7 +420,7 @@ int Run(const std::vector<std::string>& args) {
       return 0;
     }
     std::string name = chosen.front()->get_name();
-    if (name == "start") return runDaemonStart(getSocketPath(t));
+    if (name == "start") return runDaemonStart(getSocketPath(t), persistenceWanted(t.persist));
     if (name == "stop") return runDaemonStop(t);
     if (name == "restart") return runDaemonRestart(t);
     if (name == "status") return runDaemonStatus(t);

@@ -10,6 +10,11 @@ namespace zelk::cli {
 inline constexpr std::string_view kProgramName = "zelk";
 inline constexpr std::string_view kProgramVersion = "0.5.1";
 
+// Set to 1 (or true, yes, on), it has `zelk daemon start` keep its state
+// file as --persist does; daemons started by `up` or by a client's
+// auto-start inherit it from the client's environment.
+inline constexpr std::string_view kPersistEnv = "ZELK_PERSIST";
+
 // Parses the arguments (argv without the program name) and runs the chosen
 // command; returns the process's exit status.
 int Run(const std::vector<std::string>& args);

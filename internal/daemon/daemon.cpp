@@ -59,10 +59,80 @@ Daemon::Impl::Impl(DaemonConfig cfg)
   if (config.SocketPath.empty()) config.SocketPath = sockMgr.Path();
   std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
   std::tie(stoppedCtx, markStopped) = Context::WithCancel(Context::Background());
-  // With a state file, an endpoint saved there would apply when the
-  // configuration names none.
-  if (!config.OverlayEndpoint.empty()) {
-    overlayEndpoint.store(std::make_shared<const std::string>(config.OverlayEndpoint));
+  std::string endpoint = config.OverlayEndpoint;
+  if (config.EnableStatePersistence) {
+    stateMgr = NewStateManager(StateManagerConfig{.StatePath = config.StatePath});
+    if (auto r = stateMgr->Load(); !r) {
+      Logf("[Daemon] state file not used, and left untouched (nothing is saved until the daemon restarts without "
+           "it): {}",
+           r.error());
+    }
+    // The endpoint saved there applies when the configuration names none.
+    if (endpoint.empty()) endpoint = stateMgr->GetOverlayEndpoint();
+  }
+  if (!endpoint.empty()) overlayEndpoint.store(std::make_shared<const std::string>(endpoint));
+}
+
+namespace {
+
+// The port of a listen address such as ":8080" or "127.0.0.1:8080".
+int portOfAddr(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return colon == std::string::npos ? 0 : parseDecimal(std::string_view(addr).substr(colon + 1)).value_or(0);
+}
+
+}  // namespace
+
+void Daemon::Impl::rememberProxy(const proxy::ProxyConfig& config, const proxy::ProxyServer& running) {
+  if (!stateMgr) return;
+  stateMgr->AddProxy(PersistentProxyConfig{.ID = config.ID,
+                                           .TargetURL = config.TargetURL,
+                                           .Port = portOfAddr(running.ListenAddr()),
+                                           .MaxLogSize = config.MaxLogSize,
+                                           .Path = config.Path,
+                                           .CreatedAt = {}});
+}
+
+void Daemon::Impl::forgetProxy(const std::string& id) {
+  if (stateMgr) stateMgr->RemoveProxy(id);
+}
+
+void Daemon::Impl::rememberOverlayEndpoint(const std::string& endpoint) {
+  if (stateMgr) stateMgr->SetOverlayEndpoint(endpoint);
+}
+
+void Daemon::Impl::restoreProxies() {
+  if (!stateMgr) return;
+  auto entries = stateMgr->GetProxies();
+  if (entries.empty()) return;
+  Logf("[Daemon] restoring {} proxies from state", entries.size());
+  for (const auto& e : entries) {
+    proxy::ProxyConfig cfg;
+    cfg.ID = e.ID;
+    cfg.TargetURL = e.TargetURL;
+    cfg.ListenPort = e.Port;
+    cfg.MaxLogSize = e.MaxLogSize;
+    cfg.AutoRestart = true;
+    cfg.Path = e.Path;
+    // As with PROXY START, only the proxy's own stop or the daemon's
+    // shutdown ends it.
+    auto created = proxym->Create(Context::Background(), cfg);
+    if (!created) {
+      Logf("[Daemon] failed to restore proxy {}: {}", e.ID, created.error());
+      // A port that is busy right now may be free at the next start: such
+      // an entry stays recorded. Any other failure would only repeat.
+      if (!Is(created.error(), ErrAddressInUse)) stateMgr->RemoveProxy(e.ID);
+      continue;
+    }
+    auto& p = **created;
+    shareOverlayEndpoint(p);
+    int port = portOfAddr(p.ListenAddr());
+    Logf("[Daemon] restored proxy {} -> {} on port {}", e.ID, e.TargetURL, port);
+    if (port != e.Port) {
+      // The recorded port was busy and the proxy took another; the entry
+      // keeps the recorded one, so the next start tries it again.
+      Logf("[Daemon] proxy {}: port {} was busy; it stays recorded for the next start", e.ID, e.Port);
+    }
   }
 }
 
@@ -174,6 +244,7 @@ Result<> Daemon::Start() {
   d.listener = std::move(*fd);
   d.started = std::chrono::steady_clock::now();
   Logf("Daemon started, listening on {}", d.config.SocketPath);
+  d.restoreProxies();
   {
     std::lock_guard lock(d.shutdownMu);
     d.running = true;
@@ -211,6 +282,11 @@ Result<> Daemon::Stop(const Context& ctx) {
   if (auto r = d.proxym->Shutdown(ctx); !r) errs.push_back(Wrap("proxy manager: %w", r.error()));
   if (auto r = d.pm->Shutdown(ctx); !r) errs.push_back(Wrap("process manager: %w", r.error()));
   if (auto r = d.connections.Wait(ctx); !r) errs.push_back(r.error());
+  // A change made less than one save interval ago is written now. Proxies
+  // stopped by this shutdown stay recorded, to come back at the next start.
+  if (d.stateMgr) {
+    if (auto r = d.stateMgr->Flush(); !r) Logf("[Daemon] failed to save state: {}", r.error());
+  }
   if (wasRunning) {
     d.listener.Close();
     if (auto r = d.sockMgr.Close(); !r) errs.push_back(Wrap("socket cleanup: %w", r.error()));
@@ -228,6 +304,8 @@ Context Daemon::Token() const { return impl_->ctx; }
 DaemonInfo Daemon::Info() const { return impl_->info(); }
 
 process::ProcessManager& Daemon::ProcessManager() const { return *impl_->pm; }
+
+daemon::StateManager* Daemon::StateManager() const { return impl_->stateMgr.get(); }
 
 proxy::ProxyManager& Daemon::ProxyManager() const { return *impl_->proxym; }
 

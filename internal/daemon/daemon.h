@@ -25,6 +25,8 @@ class ProxyManager;
 
 namespace zelk::daemon {
 
+class StateManager;
+
 struct DaemonConfig {
   std::string SocketPath;  // empty means DefaultSocketPath()
   process::ManagerConfig ProcessConfig;
@@ -32,6 +34,8 @@ struct DaemonConfig {
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
   std::string OverlayEndpoint;
+  // Keep proxies and the overlay endpoint in a state file and bring them
+  // back at the next start. StatePath empty: DefaultStatePath().
   bool EnableStatePersistence = false;
   std::string StatePath;
   // How long PROXY EXEC waits for a page to answer; 0 or less means 30 s.
@@ -100,6 +104,8 @@ class Daemon {
   // notifier of every proxy.
   void SetOverlayEndpoint(std::string endpoint);
   const DaemonConfig& Config() const;
+  // The state file's manager, or null without EnableStatePersistence.
+  daemon::StateManager* StateManager() const;
 
   struct Impl;
 

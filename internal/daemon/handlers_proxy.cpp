@@ -290,7 +290,7 @@ Result<> Connection::handleProxyStart(const Context&, const protocol::Command& c
   }
   auto& p = **created;
   daemon_.shareOverlayEndpoint(p);
-  daemon_.rememberProxy(cfg);
+  daemon_.rememberProxy(cfg, p);
   return writeRecord(protocol::ProxyStartReply{.ID = p.ID(), .ListenAddr = p.ListenAddr(), .TargetURL = p.TargetURL()});
 }
 

@@ -26,6 +26,7 @@
 #include "internal/base/thread_group.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/socket.h"
+#include "internal/daemon/state.h"
 #include "internal/process/manager.h"
 #include "internal/proxy/manager.h"
 #include "internal/protocol/protocol.h"
@@ -47,6 +48,8 @@ struct Daemon::Impl {
   // connection threads have ended by the time the Impl goes.
   std::unique_ptr<process::ProcessManager> pm;
   std::unique_ptr<proxy::ProxyManager> proxym;
+  // The state file, with EnableStatePersistence; else null.
+  std::unique_ptr<daemon::StateManager> stateMgr;
   SocketManager sockMgr;
   Daemon* owner = nullptr;
 
@@ -83,12 +86,15 @@ struct Daemon::Impl {
   // Gives a new proxy the current endpoint, if any.
   void shareOverlayEndpoint(proxy::ProxyServer& proxy);
 
-  // The state file is not kept yet (EnableStatePersistence has no effect).
-  // These are the points where it records proxies and the overlay endpoint,
-  // so that a restarted daemon can bring them back.
-  void rememberProxy(const proxy::ProxyConfig&) {}
-  void forgetProxy(const std::string&) {}
-  void rememberOverlayEndpoint(const std::string&) {}
+  // Record proxies and the overlay endpoint in the state file (when there
+  // is one), so that a restarted daemon brings them back. A proxy is
+  // recorded with the port it really listens on, so that one started on port
+  // 0 (or moved off a busy port) comes back where its users reach it.
+  void rememberProxy(const proxy::ProxyConfig& config, const proxy::ProxyServer& running);
+  void forgetProxy(const std::string& id);
+  void rememberOverlayEndpoint(const std::string& endpoint);
+  // Starts the proxies recorded in the state file; called by Start.
+  void restoreProxies();
 };
 
 // One client connection: one reader (its thread), and writes and close

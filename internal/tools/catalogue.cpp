@@ -1,6 +1,7 @@
 #include "internal/tools/catalogue.h"
 
 #include <initializer_list>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,8 @@ namespace zelk::tools {
 
 namespace {
 
-std::string joinLines(std::initializer_list<std::string_view> lines) {
+template <typename Lines>
+std::string joinLines(const Lines& lines) {
   std::string out;
   bool first = true;
   for (auto line : lines) {
@@ -19,6 +21,19 @@ std::string joinLines(std::initializer_list<std::string_view> lines) {
     first = false;
     out += line;
   }
+  return out;
+}
+
+std::string joinLines(std::initializer_list<std::string_view> lines) { return joinLines<>(lines); }
+
+// Lines first to last (numbered from 1, both included) of a description.
+std::vector<std::string_view> linesOf(const std::vector<std::string_view>& lines, size_t first, size_t last) {
+  return {lines.begin() + static_cast<std::ptrdiff_t>(first - 1), lines.begin() + static_cast<std::ptrdiff_t>(last)};
+}
+
+std::vector<std::string_view> concat(std::initializer_list<std::vector<std::string_view>> parts) {
+  std::vector<std::string_view> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
@@ -64,7 +79,11 @@ const std::string kDaemonDescription = joinLines({
     "The daemon auto-starts when needed, so manual start is rarely required.",
 });
 
-const std::string kProxyDescription = joinLines({
+namespace {
+
+// The description line by line; the legacy texts below are cut from it by
+// line number, counted from 1.
+const std::vector<std::string_view> kProxyLines = {
     "Manage reverse proxy servers with traffic logging and frontend instrumentation.",
     "",
     "Actions:",
@@ -116,9 +135,15 @@ const std::string kProxyDescription = joinLines({
     "  proxy {action: \"exec\", id: \"dev\", code: \"__korvane.auditAccessibility()\"}",
     "",
     "Each proxy has separate log storage and WebSocket connections.",
-});
+};
 
-const std::string kProxyLogDescription = joinLines({
+}  // namespace
+
+namespace {
+
+// The description line by line; the legacy texts below are cut from it by
+// line number, counted from 1.
+const std::vector<std::string_view> kProxyLogLines = {
     "Query and analyze proxy traffic logs.",
     "",
     "Actions:",
@@ -149,9 +174,15 @@ const std::string kProxyLogDescription = joinLines({
     "  proxylog {proxy_id: \"dev\", action: \"clear\"}",
     "",
     "Each proxy maintains its own separate log storage.",
-});
+};
 
-const std::string kCurrentPageDescription = joinLines({
+}  // namespace
+
+namespace {
+
+// The description line by line; the legacy texts below are cut from it by
+// line number, counted from 1.
+const std::vector<std::string_view> kCurrentPageLines = {
     "Get current page sessions with grouped resources and metrics.",
     "",
     "Actions:",
@@ -176,7 +207,78 @@ const std::string kCurrentPageDescription = joinLines({
     "The get action returns full interaction and mutation history for debugging.",
     "",
     "This provides a high-level view of active pages and their resources.",
-});
+};
+
+}  // namespace
+
+const std::string kProxyDescription = joinLines(kProxyLines);
+const std::string kProxyLogDescription = joinLines(kProxyLogLines);
+const std::string kCurrentPageDescription = joinLines(kCurrentPageLines);
+
+// Legacy mode has no toast action.
+const std::string kProxyDescriptionLegacy =
+    joinLines(concat({linesOf(kProxyLines, 1, 8), linesOf(kProxyLines, 10, 15), linesOf(kProxyLines, 17, 30),
+                      linesOf(kProxyLines, 37, 51)}));
+
+// Legacy mode converts fewer log kinds, and says so.
+const std::string kProxyLogDescriptionLegacy = joinLines(concat({
+    linesOf(kProxyLogLines, 1, 14),
+    {
+        "  response: JavaScript execution responses returned to MCP client",
+        "",
+        "Examples:",
+        "  proxylog {proxy_id: \"dev\", types: [\"http\"], methods: [\"GET\"]}",
+        "  proxylog {proxy_id: \"dev\", types: [\"error\"]}",
+        "  proxylog {proxy_id: \"dev\", types: [\"performance\"]}",
+        "  proxylog {proxy_id: \"dev\", types: [\"custom\"], limit: 50}",
+        "  proxylog {proxy_id: \"dev\", types: [\"screenshot\"]}",
+        "  proxylog {proxy_id: \"dev\", types: [\"execution\"]}",
+        "  proxylog {proxy_id: \"dev\", types: [\"response\"]}",
+        "  proxylog {proxy_id: \"dev\", url_pattern: \"/api\", status_codes: [500, 502]}",
+    },
+    linesOf(kProxyLogLines, 26, 30),
+}));
+
+// Legacy mode does not fill interactions and mutations.
+const std::string kCurrentPageDescriptionLegacy = joinLines(concat({
+    linesOf(kCurrentPageLines, 1, 12),
+    {
+        "",
+        "Examples:",
+        "  currentpage {proxy_id: \"dev\"}",
+        "  currentpage {proxy_id: \"dev\", action: \"list\"}",
+        "  currentpage {proxy_id: \"dev\", action: \"get\", session_id: \"page-1\"}",
+        "  currentpage {proxy_id: \"dev\", action: \"clear\"}",
+        "",
+        "This provides a high-level view of active pages and their resources,",
+        "making it easy to understand page load behavior and debug issues.",
+    },
+}));
+
+std::string proxyStartedMessage(std::string_view listenAddr) {
+  auto colon = listenAddr.rfind(':');
+  return fmt::format("Proxy started. Access at http://localhost{}",
+                     colon == std::string_view::npos ? listenAddr : listenAddr.substr(colon));
+}
+
+std::string proxyStoppedMessage(std::string_view id) { return fmt::format("Proxy {} stopped", id); }
+
+std::string cleanupPortMessage(size_t killed, int port) {
+  return killed == 0 ? fmt::format("No processes found listening on port {}", port)
+                     : fmt::format("Killed {} process(es) on port {}", killed, port);
+}
+
+std::string logsClearedMessage(std::string_view proxyID) { return fmt::format("Logs cleared for proxy {}", proxyID); }
+
+std::string sessionsClearedMessage(std::string_view proxyID) {
+  return fmt::format("Page sessions cleared for proxy {}", proxyID);
+}
+
+std::string execSucceededMessage(std::string_view result, std::string_view duration) {
+  return fmt::format("JavaScript executed successfully.\nResult: {}\nDuration: {}", result, duration);
+}
+
+std::string execFailedMessage(std::string_view error) { return fmt::format("JavaScript execution failed: {}", error); }
 
 mcp::ToolResult errorResult(std::string message) { return mcp::ToolResult::Error(std::move(message)); }
 

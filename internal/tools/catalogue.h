@@ -44,6 +44,11 @@ extern const std::string kProxyDescription;
 extern const std::string kProxyLogDescription;
 extern const std::string kCurrentPageDescription;
 extern const std::string kDaemonDescription;
+// Legacy mode's texts where they differ (no toast action; fewer log kinds;
+// no interaction and mutation history).
+extern const std::string kProxyDescriptionLegacy;
+extern const std::string kProxyLogDescriptionLegacy;
+extern const std::string kCurrentPageDescriptionLegacy;
 
 // ---- Input records: every key optional unless the field table says not.
 
@@ -394,6 +399,17 @@ mcp::ToolResult errorResult(std::string message);
 // The handler's error becomes the error result's text.
 Error formatDaemonError(const Error& err, std::string_view toolName);
 Error formatStructuredError(const protocol::StructuredError& e, std::string_view toolName);
+
+// Answers both modes give, defined once.
+// "Proxy started. Access at http://localhost:PORT": the browser goes to
+// localhost on the listener's port, whatever address it listens on.
+std::string proxyStartedMessage(std::string_view listenAddr);
+std::string proxyStoppedMessage(std::string_view id);
+std::string cleanupPortMessage(size_t killed, int port);
+std::string logsClearedMessage(std::string_view proxyID);
+std::string sessionsClearedMessage(std::string_view proxyID);
+std::string execSucceededMessage(std::string_view result, std::string_view duration);
+std::string execFailedMessage(std::string_view error);
 
 using zelk::FormatDurationOneDecimal;
 using zelk::ParseTimeOrDuration;

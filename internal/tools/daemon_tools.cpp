@@ -224,9 +224,7 @@ Result<ProcOutput> DaemonTools::Proc(const Context& ctx, const ProcInput& in) {
     if (!answer) return refused(answer.error());
     out.Success = answer->Success;
     if (answer->KilledPIDs) out.KilledPIDs = *answer->KilledPIDs;
-    out.Message = out.KilledPIDs.empty()
-                      ? fmt::format("No processes found listening on port {}", in.Port)
-                      : fmt::format("Killed {} process(es) on port {}", out.KilledPIDs.size(), in.Port);
+    out.Message = cleanupPortMessage(out.KilledPIDs.size(), in.Port);
     return out;
   }
   return Fail("unknown action {}", Quote(in.Action));
@@ -247,10 +245,9 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
     out.ExecutionID = answer->ExecutionID;
     if (answer->Success) {
       out.Success = true;
-      out.Message = fmt::format("JavaScript executed successfully.\nResult: {}\nDuration: {}", answer->Result,
-                                answer->Duration);
+      out.Message = execSucceededMessage(answer->Result, answer->Duration);
     } else {
-      out.Message = fmt::format("JavaScript execution failed: {}", answer->Error);
+      out.Message = execFailedMessage(answer->Error);
     }
     return out;
   }
@@ -271,7 +268,7 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
     if (in.ID.empty()) return Fail("id required for stop");
     if (auto r = client->ProxyStop(in.ID, ctx); !r) return refused(r.error());
     out.Success = true;
-    out.Message = fmt::format("Proxy {} stopped", in.ID);
+    out.Message = proxyStoppedMessage(in.ID);
     return out;
   }
   if (in.Action == "start") {
@@ -285,10 +282,8 @@ Result<ProxyOutput> DaemonTools::Proxy(const Context& ctx, const ProxyInput& in)
     out.TargetURL = answer->TargetURL;
     out.ListenAddr = answer->ListenAddr;
     // The daemon reports the listener's real address ("127.0.0.1:8080",
-    // "[::]:8080"); the browser goes to localhost on its port.
-    auto colon = out.ListenAddr.rfind(':');
-    out.Message = fmt::format("Proxy started. Access at http://localhost{}",
-                              colon == std::string::npos ? out.ListenAddr : out.ListenAddr.substr(colon));
+    // "[::]:8080").
+    out.Message = proxyStartedMessage(out.ListenAddr);
     return out;
   }
   if (in.Action == "toast") {
@@ -344,7 +339,7 @@ Result<ProxyLogOutput> DaemonTools::ProxyLog(const Context& ctx, const ProxyLogI
   if (action == "clear") {
     if (auto r = client->ProxyLogClear(in.ProxyID, ctx); !r) return refused(r.error());
     out.Success = true;
-    out.Message = fmt::format("Logs cleared for proxy {}", in.ProxyID);
+    out.Message = logsClearedMessage(in.ProxyID);
     return out;
   }
   if (action == "stats") {
@@ -381,7 +376,7 @@ Result<CurrentPageOutput> DaemonTools::CurrentPage(const Context& ctx, const Cur
   if (action == "clear") {
     if (auto r = client->CurrentPageClear(in.ProxyID, ctx); !r) return refused(r.error());
     out.Success = true;
-    out.Message = fmt::format("Page sessions cleared for proxy {}", in.ProxyID);
+    out.Message = sessionsClearedMessage(in.ProxyID);
     return out;
   }
   return Fail("unknown action {}", Quote(action));

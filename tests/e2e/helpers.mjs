@@ -31,9 +31,10 @@ export function zelk(args, { cwd, env, input = '', exe = ZELK } = {}) {
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
-// Starts `zelk daemon start` in the foreground and waits for its socket.
-export async function startDaemon(t, socket, { env } = {}) {
-  const child = spawn(ZELK, ['daemon', 'start', '--socket', socket], { env: env ?? process.env, stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts `zelk daemon start` (with any further flags) in the foreground and
+// waits for its socket.
+export async function startDaemon(t, socket, { env, flags = [] } = {}) {
+  const child = spawn(ZELK, ['daemon', 'start', ...flags, '--socket', socket], { env: env ?? process.env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => (log += d));
   const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));

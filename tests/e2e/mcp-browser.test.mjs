@@ -1,5 +1,6 @@
 // A real page through a proxy started with the MCP `proxy` tool: the official
-// MCP client, `zelk serve`, the daemon it brings up, the page bundle and
+// MCP client, `zelk serve` (in daemon mode with the daemon it brings up, and
+// in legacy mode with the proxy inside the server), the page bundle and
 // headless Chromium. The page connects back, its error and load timings
 // reach `proxylog`, `currentpage` shows its session, `proxy exec` reads the
 // page, a `proxy toast` shows in its DOM, and a screenshot message becomes a
@@ -64,7 +65,7 @@ async function startApp(t) {
   return `http://127.0.0.1:${server.address().port}`;
 }
 
-async function serve(t, env) {
+async function serve(t, env, flags = []) {
   const dir = mkdtempSync('/tmp/ze-');
   const socket = join(dir, 'd.sock');
   t.after(() => {
@@ -72,7 +73,7 @@ async function serve(t, env) {
     rmSync(dir, { recursive: true, force: true });
   });
   const transport = new StdioClientTransport({
-    command: ZELK, args: ['serve', '--socket', socket], cwd: dir, env: { ...process.env, ...env }, stderr: 'pipe',
+    command: ZELK, args: ['serve', ...flags, '--socket', socket], cwd: dir, env: { ...process.env, ...env }, stderr: 'pipe',
   });
   const client = new Client({ name: 'zelk-e2e', version: '1.0.0' });
   await client.connect(transport);
@@ -86,11 +87,14 @@ async function call(client, name, args) {
   return result.structuredContent;
 }
 
-test('a page through an MCP-started proxy reports back and answers the tools', { timeout: 120000 }, async (t) => {
+// Both server modes; legacy mode has no toast action.
+const MODES = [{ mode: 'daemon', flags: [], toast: true }, { mode: 'legacy', flags: ['--legacy'], toast: false }];
+
+for (const m of MODES) test(`${m.mode}: a page through an MCP-started proxy reports back and answers the tools`, { timeout: 120000 }, async (t) => {
   const app = await startApp(t);
   const shots = mkdtempSync('/tmp/ze-shots-');
   t.after(() => rmSync(shots, { recursive: true, force: true }));
-  const { client } = await serve(t, { ZELK_HTML2CANVAS_HOST: app, TMPDIR: shots });
+  const { client } = await serve(t, { ZELK_HTML2CANVAS_HOST: app, TMPDIR: shots }, m.flags);
 
   const started = await call(client, 'proxy', { action: 'start', id: 'web', target_url: app, port: 0 });
   const port = Number(started.listen_addr.split(':').pop());
@@ -157,9 +161,11 @@ test('a page through an MCP-started proxy reports back and answers the tools', {
   assert.match(described.message, /screenshot\(/);
 
   // A toast shows in the page.
-  await call(client, 'proxy', { action: 'toast', id: 'web', toast_type: 'success', toast_title: 'Done',
-    toast_message: 'Build finished' });
-  await page.waitForSelector('#__korvane-toast-container >> text=Build finished');
+  if (m.toast) {
+    await call(client, 'proxy', { action: 'toast', id: 'web', toast_type: 'success', toast_title: 'Done',
+      toast_message: 'Build finished' });
+    await page.waitForSelector('#__korvane-toast-container >> text=Build finished');
+  }
 
   // A screenshot message from the page becomes a PNG file in TMPDIR.
   await page.evaluate((data) => window.__korvane_core.send('screenshot',
