@@ -484,6 +484,21 @@ TEST_F(OverlayTest, FullScreenProgramSurvivesTheMenu) {
   ExpectRestored(t);
 }
 
+// What the child writes while the menu is open is dropped; closing the
+// menu tells the child its size again, so it draws its screen anew.
+TEST_F(OverlayTest, ClosingTheMenuMakesTheChildRedraw) {
+  UserTerminal t(dir_->path(), {"sh", "-c",
+                                "trap 'echo WINCH-$(stty size | tr \" \" x)' WINCH; echo READY; "
+                                "while :; do sleep 0.05; done"});
+  ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
+  t.Type("\x10");
+  ASSERT_TRUE(t.WaitText("Close")) << t.Dump();
+  t.Type("q");
+  ASSERT_TRUE(t.WaitText("WINCH-23x80")) << t.Dump();
+  t.Type("\x03");
+  EXPECT_EQ(t.WaitExit(), 0);
+}
+
 // With --no-indicator the menu still opens; its toggle takes the bottom row
 // for the status row and tells the child its terminal is a row shorter.
 TEST_F(OverlayTest, NoIndicatorThenToggle) {

@@ -12,6 +12,9 @@ namespace {
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kCyan = "\x1b[36m";
 constexpr std::string_view kGray = "\x1b[90m";
+constexpr std::string_view kProcessesRule = "\u2500 Processes (1-9 to view) \u2500";
+constexpr std::string_view kMenuHelp = " \u2191\u2193 Navigate  Enter Select  Esc Close ";
+constexpr std::string_view kMenuHelpShort = " \u2191\u2193 Enter Esc ";
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -131,6 +134,8 @@ Renderer::Box Renderer::MenuBox(const Menu& menu, const std::vector<ProcessInfo>
   int shown = 0;
   if (processes != nullptr) {
     shown = static_cast<int>(std::min<size_t>(processes->size(), 9));
+    // The separator row fits inside the box too.
+    if (shown > 0) w = std::max(w, VisibleLength(kProcessesRule) + 2);
     for (int k = 0; k < shown; ++k) {
       const auto& p = (*processes)[static_cast<size_t>(k)];
       w = std::max(w, VisibleLength(fmt::format(" [{}] {} ({})", k + 1, p.ID, p.State)) + 2);
@@ -163,7 +168,7 @@ std::string Renderer::MenuFrame(const Menu& menu, int selected, const std::vecto
   int shown = processes == nullptr ? 0 : static_cast<int>(std::min<size_t>(processes->size(), 9));
   if (shown > 0) {
     put(out, b.row + 2 + items, b.col + 1,
-        std::string(kGray) + TruncateVisible(PadCenter("\u2500 Processes (1-9 to view) \u2500", inner), inner) +
+        std::string(kGray) + TruncateVisible(PadCenter(kProcessesRule, inner), inner) +
             std::string(kReset));
     for (int k = 0; k < shown; ++k) {
       const auto& p = (*processes)[static_cast<size_t>(k)];
@@ -171,10 +176,10 @@ std::string Renderer::MenuFrame(const Menu& menu, int selected, const std::vecto
       put(out, b.row + 3 + items + k, b.col + 1, TruncateVisible(PadRight(line, inner), inner));
     }
   }
+  // The help sits in the bottom border; a narrow box gets the short one.
+  std::string_view help = VisibleLength(kMenuHelp) <= inner ? kMenuHelp : kMenuHelpShort;
   put(out, b.row + b.height - 1, b.col + 1,
-      std::string(kGray) +
-          TruncateVisible(PadCenter(" \u2191\u2193 Navigate  Enter Select  Esc Close ", inner), inner) +
-          std::string(kReset));
+      std::string(kGray) + TruncateVisible(PadCenter(help, inner), inner) + std::string(kReset));
   return out;
 }
 

@@ -151,7 +151,7 @@ TEST(Renderer, MenuBoxGeometry) {
   t.Feed(r.MenuFrame(main, 1, &none));
   EXPECT_EQ(t.Row(4).substr(26), "\u250c" + dashes(9) + "zelk" + dashes(11) + "\u2510");
   EXPECT_NE(t.Row(7).find(" [b] Bash command..."), std::string::npos) << t.Dump();
-  EXPECT_NE(t.Row(16).find("Navigate"), std::string::npos) << t.Dump();
+  EXPECT_NE(t.Row(16).find("\u2191\u2193 Enter Esc"), std::string::npos) << t.Dump();
 
   std::vector<ProcessInfo> procs = sampleStatus().Processes;
   t.Feed("\x1b[2J" + r.MenuFrame(main, 0, &procs));
