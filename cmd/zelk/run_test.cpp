@@ -476,7 +476,8 @@ TEST_F(OverlayTest, FullScreenProgramSurvivesTheMenu) {
   t.Type("q");
   ASSERT_TRUE(testing::WaitUntil([&] { return !t.AltScreen() && t.RowWith("line 22") == 22; })) << t.Dump();
   for (int r = 1; r <= 22; ++r) EXPECT_EQ(t.Row(r), "line " + std::to_string(r)) << t.Dump();
-  EXPECT_EQ(t.RowWith("Ctrl+P"), 24) << t.Dump();
+  // less clears the screen as it redraws; the status row follows it.
+  EXPECT_TRUE(testing::WaitUntil([&] { return t.RowWith("Ctrl+P") == 24; })) << t.Dump();
   t.Type("G");
   ASSERT_TRUE(t.WaitText("line 300")) << t.Dump();
   t.Type("q");
@@ -525,9 +526,9 @@ TEST_F(OverlayTest, TinyAndResizedTerminals) {
     t.Type("\x10");
     ASSERT_TRUE(testing::WaitUntil([&] { return t.AltScreen(); })) << t.Dump();
     t.Resize(2, 2);
-    t.Type("\x1b[B\x1b[B" "b");  // the bash command box, at 2 x 2
+    t.Type("\x1b[B\x1b[B\x1b[A");  // moving in a menu drawn at 2 x 2
     t.Resize(24, 80);
-    ASSERT_TRUE(t.WaitText("Bash Command")) << t.Dump();
+    ASSERT_TRUE(t.WaitText("[q] Close")) << t.Dump();
     t.Type("\x1b");
     ASSERT_TRUE(testing::WaitUntil([&] { return !t.AltScreen(); })) << t.Dump();
     t.Type("ok\r");
