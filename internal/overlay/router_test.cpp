@@ -46,6 +46,17 @@ struct FakeDaemon final : BashRunner, ProcessOutputFetcher, DaemonActions {
   Result<> StopProxy(const std::string&) override { return {}; }
 };
 
+// Fails with the given message until told to succeed.
+struct FakeConnector final : DaemonConnector {
+  std::atomic<bool> succeed{false};
+  std::string message;
+  Result<> Connect() override {
+    if (succeed) return {};
+    return Fail("{}", message);
+  }
+  bool IsConnected() override { return succeed; }
+};
+
 // A summary that waits until the test lets it finish.
 struct SlowSummarizer final : StatusSummarizer {
   std::mutex mu;
@@ -259,6 +270,32 @@ TEST(Router, SummaryKeepsKeysFlowingAndSubmitsNothing) {
   std::lock_guard lock(mu);
   EXPECT_EQ(pasted, std::vector<std::string>{"\u2022 web: EADDRINUSE \u2022 proxy dev: 3 errors"});
   EXPECT_EQ(live.Child(), "abc\x03") << "the router typed into the tool by itself";
+}
+
+// "Connect to daemon" from the disconnected menu: a failure shows its
+// message (cut to 57 bytes and "...") with Retry; a success, after an
+// immediate poll, gives the main menu.
+TEST(Router, ConnectFailureThenRetry) {
+  std::atomic<int> polls{0};
+  Rig rig;
+  auto connector = std::make_shared<FakeConnector>();
+  connector->message = std::string(40, 'a') + std::string(60, 'b');
+  rig.router->SetDaemonConnector(connector);
+  rig.router->SetRefresh([&] {
+    ++polls;
+    rig.Connected();
+  });
+  rig.router->Start();
+  rig.Type("\x10");
+  ASSERT_TRUE(rig.WaitShows("[c] Connect to daemon")) << rig.Dump();
+  rig.Type("c");
+  ASSERT_TRUE(rig.WaitShows("Connection Failed")) << rig.Dump();
+  EXPECT_TRUE(rig.Shows(std::string(40, 'a') + std::string(17, 'b') + "...")) << rig.Dump();
+  EXPECT_EQ(polls.load(), 0);
+  connector->succeed = true;
+  rig.Type("r");
+  ASSERT_TRUE(rig.WaitShows("[r] Run script...")) << rig.Dump();
+  EXPECT_EQ(polls.load(), 1);
 }
 
 // The toggle gives the child its row back and takes it again; leaving the
