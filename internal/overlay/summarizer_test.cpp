@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/daemon/autostart.h"
+#include "internal/overlay/daemon_helpers.h"
 #include "internal/net/fake_services.h"
 #include "internal/testing/testing.h"
 
@@ -36,6 +37,15 @@ TEST(Summarizer, ContextTextAndErrorPatterns) {
 }
 
 // Nothing is sent anywhere unless the setting names the tool or service.
+TEST(Summarizer, RuntimeTexts) {
+  EXPECT_EQ(ParseRuntime("850ms"), 850ms);
+  EXPECT_EQ(ParseRuntime("2.5s"), 2500ms);
+  EXPECT_EQ(ParseRuntime("1.5m"), 90s);
+  EXPECT_EQ(ParseRuntime("1.0h"), 3600s);
+  EXPECT_EQ(ParseRuntime(""), 0ms);
+  EXPECT_EQ(ParseRuntime("soon"), 0ms);
+}
+
 TEST(Summarizer, Setting) {
   auto none = SummarizerFromSetting("");
   ASSERT_TRUE(none);
@@ -88,6 +98,25 @@ TEST(Summarizer, APIModeWithTheRealDaemonAndTheFakeService) {
     return out && out->find("Refused") != std::string::npos;
   }));
 
+  // Two bash commands: one time part, counted 1 and 2; both run in the
+  // daemon, whose output the viewer's fetcher reads back.
+  DaemonBashRunner bash(dc.SocketPath);
+  auto first = bash.RunBashCommand("echo first-cmd");
+  auto second = bash.RunBashCommand("echo second-cmd");
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->rfind("bash-", 0), 0u) << *first;
+  EXPECT_EQ(first->substr(first->size() - 2), "-1");
+  EXPECT_EQ(second->substr(second->size() - 2), "-2");
+  DaemonOutputFetcher fetcher(dc.SocketPath);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto out = fetcher.GetProcessOutput(*second, 100);
+    return out && out->find("second-cmd") != std::string::npos;
+  }));
+  auto missing = fetcher.GetProcessOutput("no-such-process", 100);
+  EXPECT_FALSE(missing);
+  (void)(*client)->ProcStop(*first, true);
+  (void)(*client)->ProcStop(*second, true);
+
   ::setenv("OPENAI_API_KEY", kKey, 1);
   ::setenv("ZELK_OPENAI_HOST", (*fake)->Origin().c_str(), 1);
   auto sc = SummarizerFromSetting("api:openai");
@@ -102,8 +131,10 @@ TEST(Summarizer, APIModeWithTheRealDaemonAndTheFakeService) {
   (void)(*client)->ProcStop("api", true);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Summary, "answer from openai");
-  ASSERT_EQ(r->ProcessData.size(), 1u);
-  EXPECT_TRUE(r->ProcessData[0].HasErrors);
+  ASSERT_EQ(r->ProcessData.size(), 3u);
+  int withErrors = 0;
+  for (const auto& p : r->ProcessData) withErrors += p.HasErrors ? 1 : 0;
+  EXPECT_EQ(withErrors, 1);
   EXPECT_EQ(r->ErrorCount, 1);
 
   auto requests = (*fake)->Requests();
