@@ -262,6 +262,13 @@ void Overlay::Broadcast(const std::string& type, const nlohmann::ordered_json& p
   asio::dispatch(impl_->ioc, [impl = impl_.get(), frame = std::move(frame)] { impl->broadcastFrame(frame); });
 }
 
+void Overlay::Paste(std::string text) {
+  asio::dispatch(impl_->ioc, [impl = impl_.get(), text = std::move(text)]() mutable {
+    if (!impl->typist || impl->shuttingDown) return;
+    asio::co_spawn(impl->ioc, impl->typist->Send(StripControls(text)), LogIfThrown("[Overlay] paste"));
+  });
+}
+
 std::unique_ptr<Overlay> NewOverlay(std::string socketPath, int ptmxFd) {
   if (socketPath.empty()) socketPath = DefaultOverlaySocketPath();
   return std::make_unique<Overlay>(std::make_unique<Overlay::Impl>(std::move(socketPath), ptmxFd));

@@ -47,6 +47,11 @@ class Overlay {
   // Sends {"type": type, "payload": payload} as one text frame to every
   // WebSocket client; callable from any thread, and a no-op once stopped.
   void Broadcast(const std::string& type, const nlohmann::ordered_json& payload);
+  // Types the text into the tool in one write, in turn with the other
+  // messages, its control characters taken out and no Enter after it: the
+  // user decides whether to send it. Callable from any thread; a no-op
+  // when the server is not serving.
+  void Paste(std::string text);
 
  private:
   std::unique_ptr<Impl> impl_;

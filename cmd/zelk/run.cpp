@@ -28,8 +28,12 @@
 #include "internal/base/log.h"
 #include "internal/daemon/resilient.h"
 #include "internal/overlay/activity_monitor.h"
+#include "internal/overlay/daemon_helpers.h"
+#include "internal/overlay/input_router.h"
 #include "internal/overlay/output_gate.h"
 #include "internal/overlay/protected_writer.h"
+#include "internal/overlay/summarizer.h"
+#include "internal/overlay/term_overlay.h"
 #include "internal/overlay/writer.h"
 #include "internal/process/pty.h"
 #include "internal/process/spawn.h"
@@ -46,6 +50,8 @@ constexpr auto kDrainQuiet = 100ms;
 constexpr auto kDrainMax = 1s;
 // The steps from SIGINT to SIGTERM to SIGKILL when the wrapper is told to end.
 constexpr auto kEscalateAfter = 2s;
+// Ctrl+P opens the overlay's menu.
+constexpr char kOverlayHotkey = 0x10;
 
 Result<> writeAll(int fd, std::string_view data) {
   overlay::FdWriter w(fd);
@@ -288,8 +294,10 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
 
   const bool stdinTty = ::isatty(STDIN_FILENO) == 1;
   Size size = readSize(STDIN_FILENO).value_or(Size{});
-  const bool reserveRow = opts.useTermOverlay && opts.showIndicator && size.rows > 1;
-  auto childRows = [&](const Size& s) { return reserveRow && s.rows > 1 ? s.rows - 1 : s.rows; };
+  // The bottom row is the status row's while the indicator is shown; the
+  // toggle in the menu gives it back to the child and takes it again.
+  std::atomic<bool> reserveRow{opts.useTermOverlay && opts.showIndicator && size.rows > 1};
+  auto childRows = [&](const Size& s) { return reserveRow.load() && s.rows > 1 ? s.rows - 1 : s.rows; };
 
   process::PtyConfig config;
   config.Command = child.program;
@@ -304,7 +312,7 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
 
   terminal.Touched();
   terminal.SetRows(size.rows);
-  terminal.SetStatusRow(reserveRow);
+  terminal.SetStatusRow(reserveRow.load());
   (void)writeAll(STDOUT_FILENO, "\x1b[2J\x1b[H");
 
   if (stdinTty) {
@@ -325,52 +333,107 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
 
   auto link = std::make_unique<DaemonLink>(opts.daemonSocket, registered);
 
-  // The output chain.
+  // The output chain: the child's output goes through the activity monitor,
+  // the protected writer and the output gate to the terminal; the overlay
+  // draws to the same terminal, one whole frame per write.
   LockedStdout out;
-  std::atomic<int> statusRows{size.rows};
-  std::atomic<int> statusCols{size.cols};
-  std::atomic<bool> active{false};
-  std::atomic<overlay::ProtectedWriter*> protectCell{nullptr};
-  auto drawStatus = [&] {
-    if (!reserveRow) return;
-    std::string label = fmt::format(" zelk run: {}", active.load() ? "working" : "idle");
-    if (static_cast<int>(label.size()) > statusCols.load()) label.resize(static_cast<size_t>(statusCols.load()));
-    (void)out.Write(fmt::format("\x1b" "7\x1b[{};1H\x1b[0m\x1b[2K\x1b[7m{}\x1b[0m\x1b" "8", statusRows.load(), label));
-  };
-  // Declared after what the redraw uses: the ticker stops before it goes.
+  std::atomic<int> termRows{size.rows};
+  std::atomic<int> termCols{size.cols};
+  // Declared before what uses them: the overlay goes after the router, the
+  // fetcher and the protected writer's ticker that call it.
   std::unique_ptr<overlay::OutputGate> gate;
+  std::unique_ptr<overlay::Overlay> term;
   std::unique_ptr<overlay::ProtectedWriter> protect;
+  std::atomic<overlay::ProtectedWriter*> protectCell{nullptr};
+  std::unique_ptr<overlay::StatusFetcher> fetcher;
+  std::unique_ptr<overlay::InputRouter> router;
   overlay::Writer* dest = &out;
   if (opts.useTermOverlay) {
     gate = std::make_unique<overlay::OutputGate>(out);
     dest = gate.get();
-    if (reserveRow) {
+    overlay::OverlayConfig oc;
+    oc.Hotkey = kOverlayHotkey;
+    oc.ShowIndicator = reserveRow.load();
+    oc.StatusRefreshInterval = 2s;
+    oc.OnAction = [&fetcher](overlay::Action a) -> Result<> {
+      if (a == overlay::Action::RefreshStatus && fetcher) fetcher->Refresh();
+      return {};
+    };
+    oc.OnIndicatorChange = [&](bool shown) {
+      Size now{termCols.load(), termRows.load()};
+      if (now.rows < 2) return;
+      reserveRow.store(shown);
+      terminal.SetStatusRow(shown);
+      if (auto* p = protectCell.load()) (void)p->SetProtectBottomRows(shown ? 1 : 0);
+      (void)pty.Resize(static_cast<unsigned short>(childRows(now)), static_cast<unsigned short>(now.cols));
+    };
+    oc.OnScreenReturned = [&] {
+      // What the child wrote while the overlay had the screen was dropped:
+      // a size nudge makes it draw its screen again.
+      Size now{termCols.load(), termRows.load()};
+      int rows = childRows(now);
+      if (rows > 1) {
+        (void)pty.Resize(static_cast<unsigned short>(rows - 1), static_cast<unsigned short>(now.cols));
+      } else if (now.cols > 1) {
+        (void)pty.Resize(static_cast<unsigned short>(rows), static_cast<unsigned short>(now.cols - 1));
+      }
+      (void)pty.Resize(static_cast<unsigned short>(rows), static_cast<unsigned short>(now.cols));
+    };
+    term = std::make_unique<overlay::Overlay>(out, size.cols, size.rows, std::move(oc));
+    term->SetGate(gate.get());
+    if (size.rows > 1) {
+      // The protected writer is there with or without the status row: it
+      // keeps the alternate screen for the overlay, and the toggle moves
+      // its region.
       overlay::FilterConfig fc;
-      fc.ProtectBottomRows = 1;
+      fc.ProtectBottomRows = reserveRow.load() ? 1 : 0;
       fc.RedrawInterval = 200ms;
       fc.OnRedraw = [&] {
         // A reset of the terminal drops the region: set it again.
         if (auto* p = protectCell.load()) (void)p->EnforceScrollRegion();
-        drawStatus();
+        if (term) term->Redraw();
       };
       protect = overlay::ProtectedWriter::New(*gate, size.cols, size.rows, std::move(fc));
       protectCell.store(protect.get());
+      term->SetRowWriter([&out, p = protect.get()](std::string_view frame) { return p->WriteOverlay(frame, out); });
       (void)protect->SetSize(size.cols, size.rows);
-      drawStatus();
       dest = protect.get();
     }
+    term->Redraw();
   }
   overlay::ActivityMonitorConfig mc;
   mc.IdleTimeout = 2s;
   mc.MinActiveBytes = 10;
   mc.OnStateChange = [&](overlay::ActivityState s) {
-    active.store(s == overlay::ActivityState::Active);
     link->ReportActivity(s == overlay::ActivityState::Active);
     if (protect) protect->RequestRedraw();
   };
   auto monitor = overlay::ActivityMonitor::New(*dest, std::move(mc));
 
-  auto input = std::make_unique<InputCopier>(pty.Master());
+  std::unique_ptr<InputCopier> input;
+  if (term) {
+    fetcher = std::make_unique<overlay::StatusFetcher>(opts.daemonSocket, *term, 2s);
+    router = std::make_unique<overlay::InputRouter>(STDIN_FILENO, pty.Master(), *term, kOverlayHotkey);
+    router->SetBashRunner(std::make_shared<overlay::DaemonBashRunner>(opts.daemonSocket));
+    router->SetOutputFetcher(std::make_shared<overlay::DaemonOutputFetcher>(opts.daemonSocket));
+    router->SetDaemonConnector(std::make_shared<overlay::DaemonConnectorImpl>(opts.daemonSocket));
+    router->SetDaemonActions(std::make_shared<overlay::DaemonActionsImpl>(opts.daemonSocket));
+    router->SetRefresh([f = fetcher.get()] { f->Refresh(); });
+    router->SetPaste([s = server.get()](std::string text) { s->Paste(std::move(text)); });
+    const char* choice = std::getenv("ZELK_SUMMARY_AI");
+    auto sc = overlay::SummarizerFromSetting(choice != nullptr ? choice : "");
+    if (!sc) {
+      Logf("{}", sc.error());
+    } else if (*sc) {
+      (*sc)->SocketPath = opts.daemonSocket;
+      (*sc)->Timeout = 120s;
+      router->SetSummarizer(std::make_shared<overlay::Summarizer>(std::move(**sc)));
+    }
+    fetcher->Start();
+    router->Start();
+  } else {
+    input = std::make_unique<InputCopier>(pty.Master());
+  }
 
   // The main loop: the child's output, its exit, and the wrapper's signals.
   std::string buf(32 * 1024, '\0');
@@ -426,22 +489,20 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
       if (::read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         int sig = static_cast<int>(si.ssi_signo);
         if (sig == SIGWINCH) {
-          if (auto s = readSize(STDIN_FILENO)) {
-            int oldRows = statusRows.exchange(s->rows);
-            if (reserveRow && oldRows != s->rows && oldRows < s->rows) {
+          if (auto sz = readSize(STDIN_FILENO)) {
+            int oldRows = termRows.exchange(sz->rows);
+            termCols.store(sz->cols);
+            if (reserveRow.load() && oldRows < sz->rows) {
               // The old status row is now in the child's part of the screen.
               (void)out.Write(fmt::format("\x1b" "7\x1b[{};1H\x1b[0m\x1b[2K\x1b" "8", oldRows));
             }
-            statusCols.store(s->cols);
-            terminal.SetRows(s->rows);
-            if (auto r = pty.Resize(static_cast<unsigned short>(childRows(*s)), static_cast<unsigned short>(s->cols));
+            terminal.SetRows(sz->rows);
+            if (auto r = pty.Resize(static_cast<unsigned short>(childRows(*sz)), static_cast<unsigned short>(sz->cols));
                 !r) {
               Logf("error resizing pty: {}", r.error());
             }
-            if (protect) {
-              (void)protect->SetSize(s->cols, s->rows);
-              drawStatus();
-            }
+            if (protect) (void)protect->SetSize(sz->cols, sz->rows);
+            if (term) term->SetSize(sz->cols, sz->rows);
           }
         } else if (!exited && escalation == 0) {
           // Asked to end: ask the child the same way, then harder.
@@ -459,6 +520,8 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
   }
 
   // Clean-up, in the reverse order of the set-up.
+  if (router) router->Stop();
+  if (fetcher) fetcher->Stop();
   input.reset();
   if (protect) protect->Stop();
   monitor->Stop();

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "internal/daemon/client.h"
 #include "internal/overlay/vterm_screen_test_util.h"
 #include "internal/process/pty.h"
 #include "internal/testing/testing.h"
@@ -86,17 +96,25 @@ TEST(RunWords, CommandNotOnThePathRunsThroughTheShell) {
 // output fed to libvterm by a reader thread.
 class UserTerminal {
  public:
-  UserTerminal(const std::string& socketDir, std::vector<std::string> words, int rows = 24, int cols = 80)
+  UserTerminal(const std::string& socketDir, std::vector<std::string> words, int rows = 24, int cols = 80,
+               std::vector<std::string> env = {})
       : screen_(rows, cols) {
     process::PtyConfig config;
     const char* bin = std::getenv("ZELK_BIN");
     config.Command = bin != nullptr ? bin : "zelk";
     config.Args = {"--socket", socketDir + "/daemon.sock", "run", "--overlay-socket", socketDir + "/overlay.sock"};
     config.Args.insert(config.Args.end(), words.begin(), words.end());
-    for (char** e = environ; *e != nullptr; ++e) config.Env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      bool overridden = false;
+      for (const auto& v : env) overridden = overridden || v.rfind(name, 0) == 0;
+      if (!overridden) config.Env.push_back(std::move(entry));
+    }
     config.Env.emplace_back("TERM=xterm-256color");
     config.Env.emplace_back("SHELL=/bin/sh");
     config.Env.emplace_back("XDG_RUNTIME_DIR=" + socketDir);
+    config.Env.insert(config.Env.end(), env.begin(), env.end());
     config.Rows = static_cast<unsigned short>(rows);
     config.Cols = static_cast<unsigned short>(cols);
     auto started = process::StartPty(config);
@@ -242,16 +260,16 @@ TEST_F(RunTest, ChildSeesOneRowLessAndTheStatusRowStays) {
   UserTerminal t(dir_->path(), {"sh", "-c", "stty size; echo READY; read x; seq 1 60; echo DONE; read y"});
   ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
   EXPECT_GT(t.RowWith("23 80"), 0) << t.Dump();
-  ASSERT_TRUE(t.WaitText("zelk run")) << t.Dump();
-  EXPECT_EQ(t.RowWith("zelk run"), 24);
+  ASSERT_TRUE(t.WaitText("Ctrl+P")) << t.Dump();
+  EXPECT_EQ(t.RowWith("Ctrl+P"), 24);
   t.Type("\r");
   ASSERT_TRUE(t.WaitText("DONE")) << t.Dump();
   // Sixty lines scrolled inside the region: the bottom row is still ours.
   EXPECT_EQ(t.RowWith("DONE"), 22) << t.Dump();  // the cursor waits on row 23
-  EXPECT_NE(t.Row(24).find("zelk run"), std::string::npos) << t.Dump();
+  EXPECT_NE(t.Row(24).find("Ctrl+P"), std::string::npos) << t.Dump();
   t.Type("\r");
   EXPECT_EQ(t.WaitExit(), 0);
-  EXPECT_EQ(t.Row(24).find("zelk run"), std::string::npos) << "status row not cleared\n" << t.Dump();
+  EXPECT_EQ(t.Row(24).find("Ctrl+P"), std::string::npos) << "status row not cleared\n" << t.Dump();
   ExpectRestored(t);
 }
 
@@ -263,7 +281,7 @@ TEST_F(RunTest, ResizeAndCtrlCReachTheChild) {
   t.Resize(30, 100);
   ASSERT_TRUE(t.WaitText("29 100")) << t.Dump();
   // The status row moved to the new bottom row, and the old one is gone.
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.RowWith("zelk run") == 30; })) << t.Dump();
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.RowWith("Ctrl+P") == 30; })) << t.Dump();
   t.Type("\x03");
   ASSERT_TRUE(t.WaitText("GOT-INT")) << t.Dump();
   EXPECT_EQ(t.WaitExit(), 0);
@@ -278,13 +296,13 @@ TEST_F(RunTest, FullScreenProgramAndReset) {
   }
   UserTerminal t(dir_->path(), {"less", file});
   ASSERT_TRUE(t.WaitText("line 22")) << t.Dump();
-  ASSERT_TRUE(t.WaitText("zelk run")) << t.Dump();
-  EXPECT_EQ(t.RowWith("zelk run"), 24);
+  ASSERT_TRUE(t.WaitText("Ctrl+P")) << t.Dump();
+  EXPECT_EQ(t.RowWith("Ctrl+P"), 24);
   EXPECT_EQ(t.RowWith("line 23"), 0) << "less drew more than 23 rows\n" << t.Dump();
   t.Type("G");
   ASSERT_TRUE(t.WaitText("line 300")) << t.Dump();
   EXPECT_EQ(t.RowWith("line 300"), 22) << t.Dump();
-  EXPECT_EQ(t.RowWith("zelk run"), 24) << t.Dump();
+  EXPECT_EQ(t.RowWith("Ctrl+P"), 24) << t.Dump();
   t.Type("q");
   EXPECT_EQ(t.WaitExit(), 0);
   ExpectRestored(t);
@@ -294,11 +312,11 @@ TEST_F(RunTest, ResetDoesNotLetTheChildScrollOverTheStatusRow) {
   UserTerminal t(dir_->path(), {"sh", "-c", "reset; echo AFTER; read x; seq 1 60; echo DONE; read y"});
   ASSERT_TRUE(t.WaitText("AFTER")) << t.Dump();
   // The redraw after the reset sets the region and the status row again.
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.RowWith("zelk run") == 24; })) << t.Dump();
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.RowWith("Ctrl+P") == 24; })) << t.Dump();
   t.Type("\r");
   ASSERT_TRUE(t.WaitText("DONE")) << t.Dump();
   EXPECT_EQ(t.RowWith("DONE"), 22) << t.Dump();  // the cursor waits on row 23
-  EXPECT_EQ(t.RowWith("zelk run"), 24) << t.Dump();
+  EXPECT_EQ(t.RowWith("Ctrl+P"), 24) << t.Dump();
   t.Type("\r");
   EXPECT_EQ(t.WaitExit(), 0);
 }
@@ -307,7 +325,7 @@ TEST_F(RunTest, NoOverlayGivesTheChildTheWholeTerminal) {
   UserTerminal t(dir_->path(), {"--no-overlay", "sh", "-c", "stty size; echo READY; read x"});
   ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
   EXPECT_GT(t.RowWith("24 80"), 0) << t.Dump();
-  EXPECT_EQ(t.RowWith("zelk run"), 0) << t.Dump();
+  EXPECT_EQ(t.RowWith("Ctrl+P"), 0) << t.Dump();
   t.Type("\r");
   EXPECT_EQ(t.WaitExit(), 0);
 }
@@ -346,6 +364,225 @@ TEST_F(RunTest, BadInput) {
     EXPECT_GT(t.RowWith("FLOOD-END"), 0) << t.Dump();
     ExpectRestored(t);
   }
+}
+
+}  // namespace
+}  // namespace zelk::cli
+
+namespace zelk::cli {
+namespace {
+
+// A page of the proxy reporting a JavaScript error on its metrics channel,
+// as the injected script does.
+void reportPageError(const std::string& listenAddr, const std::string& message) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  asio::io_context ioc;
+  websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  int port = std::atoi(listenAddr.c_str() + listenAddr.rfind(':') + 1);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  ws.handshake("localhost:" + std::to_string(port), "/__korvane_metrics");
+  nlohmann::json env = {{"type", "error"},
+                        {"data", {{"message", message}, {"source", "app.js"}}},
+                        {"url", "http://localhost/page"},
+                        {"session_id", "sess-1"}};
+  ws.write(asio::buffer(env.dump()));
+  ws.close(websocket::close_code::normal);
+}
+
+// The daemon the wrapper started, reached as any client does.
+std::unique_ptr<daemon::Client> daemonClient(const std::string& dir) {
+  auto c = daemon::NewClient({daemon::WithSocketPath(dir + "/daemon.sock")});
+  EXPECT_TRUE(testing::WaitUntil([&] { return c->Connect().has_value(); }, 20s)) << "no daemon";
+  return c;
+}
+
+class OverlayTest : public RunTest {};
+
+// The status row shows the real daemon's processes, proxies and recent page
+// errors; Ctrl+P opens the menu on top, arrows and shortcuts work, Esc
+// closes it, and 1 shows the process's output without its colour codes.
+TEST_F(OverlayTest, StatusRowMenuAndViewerWithTheRealDaemon) {
+  UserTerminal t(dir_->path(), {"sh", "-c", "echo READY; while read l; do echo \"got:$l\"; done"});
+  ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
+  auto c = daemonClient(dir_->path());
+  protocol::RunConfig run;
+  run.ID = "web";
+  run.Path = dir_->path();
+  run.Mode = "background";
+  run.Raw = true;
+  run.Command = "sh";
+  run.Args = {"-c", "printf '\\033[2J\\033[31mserver up\\033[0m\\n'; exec sleep 60"};
+  ASSERT_TRUE(c->Run(run));
+  auto proxy = c->ProxyStart("dev", "http://127.0.0.1:9", 0, 0, dir_->path());
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  reportPageError(proxy->ListenAddr, "boom");
+
+  // Within a poll or two: one process, one proxy with its error, one error.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::string row = t.Row(24);
+        return row.find("\u25cf daemon") != std::string::npos &&
+               row.find("\u2699 1 proc \u2502 \u21c4 1 proxy (1 err) \u2502 \u26a0 1 errors") != std::string::npos;
+      },
+      20s))
+      << t.Dump();
+  std::cout << "---- status row ----\n" << t.Row(24) << "\n";
+
+  t.Type("\x10");
+  ASSERT_TRUE(t.WaitText("[r] Run script...")) << t.Dump();
+  ASSERT_TRUE(t.WaitText("[1] web (running)")) << t.Dump();
+  EXPECT_TRUE(t.AltScreen());
+  std::cout << "---- main menu ----\n" << t.Dump() << "\n";
+  t.Type("x");  // Proxies
+  ASSERT_TRUE(t.WaitText("[s] Start new...")) << t.Dump();
+  t.Type("l");
+  ASSERT_TRUE(t.WaitText("dev \u2192 http://127.0.0.1:9 \u26a0")) << t.Dump();
+  t.Type("\x1b");  // Esc closes every menu at once
+  ASSERT_TRUE(testing::WaitUntil([&] { return !t.AltScreen(); })) << t.Dump();
+  EXPECT_GT(t.RowWith("READY"), 0) << t.Dump();
+
+  t.Type("\x10" "1");
+  ASSERT_TRUE(t.WaitText("Process: web")) << t.Dump();
+  ASSERT_TRUE(t.WaitText("server up")) << t.Dump();
+  EXPECT_TRUE(t.AltScreen());
+  t.Type("q");  // closes the viewer, and goes no further
+  ASSERT_TRUE(testing::WaitUntil([&] { return !t.AltScreen(); })) << t.Dump();
+  t.Type("hello\r");
+  ASSERT_TRUE(t.WaitText("got:hello")) << t.Dump();
+  EXPECT_EQ(t.RowWith("got:qhello"), 0) << t.Dump();
+
+  (void)c->ProcStop("web", true);
+  (void)c->ProxyStop("dev");
+  t.Type("\x04");
+  EXPECT_EQ(t.WaitExit(), 0);
+  ExpectRestored(t);
+}
+
+// A full-screen program keeps its screen under the menu: the menu lives on
+// the alternate screen, and closing it makes the program redraw.
+TEST_F(OverlayTest, FullScreenProgramSurvivesTheMenu) {
+  std::string file = dir_->file("menu-lines.txt");
+  {
+    std::ofstream f(file);
+    for (int i = 1; i <= 300; ++i) f << "line " << i << "\n";
+  }
+  UserTerminal t(dir_->path(), {"less", file});
+  ASSERT_TRUE(t.WaitText("line 22")) << t.Dump();
+  t.Type("\x10");
+  ASSERT_TRUE(t.WaitText("Close")) << t.Dump();
+  EXPECT_EQ(t.RowWith("line 5"), 0) << t.Dump();
+  t.Type("\x1b[B\x1b[A");  // arrows move in the menu, they do not scroll less
+  t.Type("q");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !t.AltScreen() && t.RowWith("line 22") == 22; })) << t.Dump();
+  for (int r = 1; r <= 22; ++r) EXPECT_EQ(t.Row(r), "line " + std::to_string(r)) << t.Dump();
+  // less clears the screen as it redraws; the status row follows it.
+  EXPECT_TRUE(testing::WaitUntil([&] { return t.RowWith("Ctrl+P") == 24; })) << t.Dump();
+  t.Type("G");
+  ASSERT_TRUE(t.WaitText("line 300")) << t.Dump();
+  t.Type("q");
+  EXPECT_EQ(t.WaitExit(), 0);
+  ExpectRestored(t);
+}
+
+// What the child writes while the menu is open is dropped; closing the
+// menu tells the child its size again, so it draws its screen anew.
+TEST_F(OverlayTest, ClosingTheMenuMakesTheChildRedraw) {
+  UserTerminal t(dir_->path(), {"sh", "-c",
+                                "trap 'echo WINCH-$(stty size | tr \" \" x)' WINCH; echo READY; "
+                                "while :; do sleep 0.05; done"});
+  ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
+  t.Type("\x10");
+  ASSERT_TRUE(t.WaitText("Close")) << t.Dump();
+  t.Type("q");
+  ASSERT_TRUE(t.WaitText("WINCH-23x80")) << t.Dump();
+  t.Type("\x03");
+  EXPECT_EQ(t.WaitExit(), 0);
+}
+
+// With --no-indicator the menu still opens; its toggle takes the bottom row
+// for the status row and tells the child its terminal is a row shorter.
+TEST_F(OverlayTest, NoIndicatorThenToggle) {
+  UserTerminal t(dir_->path(), {"--no-indicator", "sh", "-c", "stty size; read x; stty size; read y"});
+  ASSERT_TRUE(t.WaitText("24 80")) << t.Dump();
+  EXPECT_EQ(t.RowWith("Ctrl+P"), 0) << t.Dump();
+  t.Type("\x10");
+  ASSERT_TRUE(t.WaitText("[i] Toggle indicator")) << t.Dump();
+  t.Type("i");
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.RowWith("Ctrl+P") == 24; })) << t.Dump();
+  t.Type("\r");
+  ASSERT_TRUE(t.WaitText("23 80")) << t.Dump();
+  t.Type("\r");
+  EXPECT_EQ(t.WaitExit(), 0);
+  ExpectRestored(t);
+}
+
+// Terminals too small for any box, and resizes while the menu is open, draw
+// clipped frames and never crash the wrapper.
+TEST_F(OverlayTest, TinyAndResizedTerminals) {
+  for (auto [rows, cols] : std::vector<std::pair<int, int>>{{1, 1}, {3, 3}}) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    UserTerminal t(dir_->path(), {"sh", "-c", "read x; echo DONE-$x; read y"}, rows, cols);
+    t.Type("\x10");
+    ASSERT_TRUE(testing::WaitUntil([&] { return t.AltScreen(); })) << t.Dump();
+    t.Resize(2, 2);
+    t.Type("\x1b[B\x1b[B\x1b[A");  // moving in a menu drawn at 2 x 2
+    t.Resize(24, 80);
+    ASSERT_TRUE(t.WaitText("[q] Close")) << t.Dump();
+    t.Type("\x1b");
+    ASSERT_TRUE(testing::WaitUntil([&] { return !t.AltScreen(); })) << t.Dump();
+    t.Type("ok\r");
+    ASSERT_TRUE(t.WaitText("DONE-ok")) << t.Dump();
+    t.Type("\r");
+    EXPECT_EQ(t.WaitExit(), 0);
+  }
+}
+
+// The summary with the Claude tool (a fake on PATH, chosen with the
+// setting): the tool gets the processes and errors as context, the answer
+// is shown and typed into the child's prompt, and nothing is submitted.
+TEST_F(OverlayTest, SummaryWithAFakeClaude) {
+  std::string bin = dir_->file("fakebin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  {
+    std::ofstream f(bin + "/claude");
+    f << "#!/bin/sh\n"
+         "printf '%s\\n' \"$@\" > \"$FAKE_DIR/claude.args\"\n"
+         "cat > \"$FAKE_DIR/claude.stdin\"\n"
+         "printf '{\"type\":\"result\",\"result\":\"web: boom\\\\nall else OK\"}\\n'\n";
+  }
+  ASSERT_EQ(::chmod((bin + "/claude").c_str(), 0700), 0);
+  std::string path = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  UserTerminal t(dir_->path(), {"sh", "-c", "echo READY; read l; echo \"got:$l\"; read m"}, 24, 80,
+                 {"PATH=" + path, "FAKE_DIR=" + dir_->path(), "ZELK_SUMMARY_AI=claude"});
+  ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
+  auto c = daemonClient(dir_->path());
+  protocol::RunConfig run;
+  run.ID = "api";
+  run.Path = dir_->path();
+  run.Mode = "background";
+  run.Raw = true;
+  run.Command = "sh";
+  run.Args = {"-c", "echo 'Error: connect ECONNREFUSED 127.0.0.1:5432'; exec sleep 60"};
+  ASSERT_TRUE(c->Run(run));
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.Row(24).find("1 proc") != std::string::npos; }, 20s)) << t.Dump();
+
+  t.Type("\x10m");
+  ASSERT_TRUE(t.WaitText("[zelk] Summary in the prompt, not sent: web: boom", 30s)) << t.Dump();
+  // Typed into the child's line, not submitted: no "got:" yet.
+  ASSERT_TRUE(t.WaitText("web: boom all else OK")) << t.Dump();
+  EXPECT_EQ(t.RowWith("got:"), 0) << t.Dump();
+  std::ifstream in(dir_->file("claude.stdin"));
+  std::string context((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(context.find("--- Process: api ---\nCommand: "), std::string::npos) << context;
+  EXPECT_NE(context.find("ECONNREFUSED"), std::string::npos) << context;
+  EXPECT_NE(context.find("== PROXIES =="), std::string::npos) << context;
+  // The user sends it.
+  t.Type("\r");
+  ASSERT_TRUE(t.WaitText("got:web: boom all else OK")) << t.Dump();
+  (void)c->ProcStop("api", true);
+  t.Type("\r");
+  EXPECT_EQ(t.WaitExit(), 0);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ ProtectedWriter::ProtectedWriter(Writer& out, int width, int height, FilterConfi
       config_(std::move(config)),
       width_(width),
       height_(height),
-      protectedRow_(height - config_.ProtectBottomRows + 1) {
+      protectRows_(config_.ProtectBottomRows),
+      protectedRow_(height - protectRows_ + 1) {
   params_.reserve(16);
   paramBuf_.reserve(16);
   intermed_.reserve(4);
@@ -75,8 +76,28 @@ WriteResult ProtectedWriter::SetSize(int width, int height) {
   std::lock_guard lock(mu_);
   width_ = width;
   height_ = height;
-  protectedRow_ = height - config_.ProtectBottomRows + 1;
+  protectedRow_ = height - protectRows_ + 1;
   return writeScrollRegion();
+}
+
+WriteResult ProtectedWriter::SetProtectBottomRows(int rows) {
+  std::lock_guard lock(mu_);
+  protectRows_ = std::max(0, rows);
+  protectedRow_ = height_ - protectRows_ + 1;
+  return writeScrollRegion();
+}
+
+bool ProtectedWriter::WriteOverlay(std::string_view frame, Writer& direct) {
+  std::lock_guard lock(mu_);
+  // Our frame saves and restores the cursor with the one slot the terminal
+  // has: between the child's own save and restore it would replace the
+  // child's saved position. Half a passed-on string must not be cut either.
+  if (childSaved_ || streaming_) {
+    redrawNeeded_.store(true);
+    return false;
+  }
+  (void)direct.Write(frame);
+  return true;
 }
 
 WriteResult ProtectedWriter::EnforceScrollRegion() {
@@ -100,7 +121,7 @@ WriteResult ProtectedWriter::writeScrollRegion() {
 }
 
 void ProtectedWriter::appendScrollRegion(std::string& out) const {
-  int bottom = std::max(1, height_ - config_.ProtectBottomRows);
+  int bottom = std::max(1, height_ - protectRows_);
   fmt::format_to(std::back_inserter(out), "\0337\033[1;{}r\0338", bottom);
 }
 
@@ -247,6 +268,11 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
             paramBuf_.clear();
             intermed_.clear();
             state_ = ParseState::CSIEntry;
+            break;
+          case '7':
+          case '8':
+            if (escBuf_.size() == 2) childSaved_ = b == '7';
+            pass(out);
             break;
           case 'c': {
             bool reset = escBuf_.size() == 2;  // ESC c, with no intermediate
@@ -413,11 +439,15 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
     case 'r': {
       if (!plain) return pass(out);
       int top = n;
-      int bottom = std::max(1, height_ - config_.ProtectBottomRows);
+      int bottom = std::max(1, height_ - protectRows_);
       if (params_.size() > 1 && params_[1] > 0 && params_[1] < bottom) bottom = params_[1];
       fmt::format_to(out_it, "\033[{};{}r", top, bottom);
       return replaced();
     }
+    case 's':
+    case 'u':
+      if (plain && params_.empty()) childSaved_ = final == 's';
+      return pass(out);
     case 'p':
       pass(out);
       if (intermed_ == "!") {

@@ -81,6 +81,15 @@ class ProtectedWriter final : public Writer {
   // Writes the scroll region again (after the overlay drew, say).
   WriteResult EnforceScrollRegion();
   void RequestRedraw() { redrawNeeded_.store(true); }
+  // Changes the number of protected rows (0 gives the child the whole
+  // terminal) and writes the scroll region for it.
+  WriteResult SetProtectBottomRows(int rows);
+  // Writes one frame of the overlay (the status row) to direct, bypassing
+  // the filter, in turn with the child's output. Refused, with a redraw
+  // requested, while the child holds a saved cursor (between its save and
+  // restore) or is in the middle of a string passed on: the frame's own
+  // save and restore would break them.
+  bool WriteOverlay(std::string_view frame, Writer& direct);
   // Ends the redraw ticker and waits for it. Later writes still filter.
   void Stop();
 
@@ -114,7 +123,10 @@ class ProtectedWriter final : public Writer {
   const FilterConfig config_;
   int width_;
   int height_;
+  int protectRows_;
   int protectedRow_;
+  // The child saved the cursor (ESC 7, CSI s) and has not restored it yet.
+  bool childSaved_ = false;
   ParseState state_ = ParseState::Ground;
   std::vector<int> params_;
   std::string paramBuf_;
