@@ -107,11 +107,10 @@ using record_detail::IsVector;
 using record_detail::Nullable;
 
 // Keys of the record's table that a page does not send: an attachment's data
-// and a message's notification request are set by the proxy's side.
+// is set by the proxy's side.
 template <typename R>
 bool unreadKey(std::string_view key) {
   if constexpr (std::is_same_v<R, PanelAttachment>) return key == "data";
-  else if constexpr (std::is_same_v<R, PanelMessage>) return key == "request_notification";
   else return false;
 }
 

@@ -68,8 +68,7 @@ TEST(PageFrames, Objects) {
 }
 
 // The record as the traffic log writes it, without the fields the caller
-// sets (id, timestamp, url). An attachment's data and a message's
-// notification request are not the page's to set.
+// sets (id, timestamp, url). An attachment's data is not the page's to set.
 template <typename R>
 std::string pageFields(const R& record) {
   auto j = ToJson(record);
@@ -134,7 +133,10 @@ TEST(PageFrames, Records) {
        R"("classes":"c d","text":"t","area":{"x":1.5,"y":2,"width":"3","height":4,"data":"d"},"data":{"k":1}},7],)"
        R"("request_notification":true}})",
        R"({"message":"hi","attachments":[{"type":"element","selector":"#a","tag":"div","id":"a","classes":"c d",)"
-       R"("text":"t","area":{"x":1,"y":2,"width":0,"height":4,"data":"d"}}]})"},
+       R"("text":"t","area":{"x":1,"y":2,"width":0,"height":4,"data":"d"}}],"request_notification":true})"},
+      // The Notify box: only a true boolean asks for the note.
+      {"panel, notification not a boolean", panel, R"({"payload":{"message":"hi","request_notification":"yes"}})",
+       R"({"message":"hi"})"},
       {"panel, payload not an object", panel, R"({"payload":"x","message":"top"})", R"({"message":""})"},
       {"panel, not an object", panel, R"([1])", R"({"message":""})"},
       {"error", error,
