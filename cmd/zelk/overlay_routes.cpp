@@ -18,9 +18,14 @@ namespace zelk::cli {
 
 namespace overlay {
 
-constexpr std::string_view kNotificationNote =
-    "\n\n[Note: When complete, please send a toast notification using: proxy {action: \"toast\", id: \"dev\", "
-    "toast_message: \"Done!\", toast_type: \"success\"}]";
+// The request, typed after a panel message whose Notify box was ticked, to
+// toast the page through the proxy that sent it.
+std::string notificationNote(const std::string& proxyID) {
+  return fmt::format(
+      "\n\n[Note: When complete, please send a toast notification using: proxy {{action: \"toast\", id: \"{}\", "
+      "toast_message: \"Done!\", toast_type: \"success\"}}]",
+      proxyID);
+}
 
 // ---- Records -------------------------------------------------------------
 
@@ -257,10 +262,14 @@ asio::awaitable<void> Overlay::Impl::processProxyEvent(const ProxyEvent& event) 
       text += "\n\n[Attachments]\n";
       int n = 0;
       for (const auto& a : panel->Attachments) {
-        text += fmt::format("{}. {}: {} ({})\n", ++n, a.Type, a.Selector, a.Text);
+        // An element by its selector and text; a screen area or a sketch,
+        // which have no selector, by the page's summary of it.
+        if (!a.Selector.empty()) text += fmt::format("{}. {}: {} ({})\n", ++n, a.Type, a.Selector, a.Text);
+        else if (!a.Text.empty()) text += fmt::format("{}. {}: {}\n", ++n, a.Type, a.Text);
+        else text += fmt::format("{}. {}\n", ++n, a.Type);
       }
     }
-    if (panel->RequestNotification) text += kNotificationNote;
+    if (panel->RequestNotification) text += notificationNote(event.ProxyID);
     typist->Queue(std::move(text), true, true);
   }
   broadcastFrame(DumpJSON(ojson{{"type", "proxy_event"}, {"payload", ToJson(event)}}));

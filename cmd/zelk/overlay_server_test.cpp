@@ -258,8 +258,9 @@ TEST_F(OverlayServerTest, KeyWritesKeyBytesOrSequence) {
 // carriage returns; other events, and events whose data does not parse, are
 // not typed.
 TEST_F(OverlayServerTest, EventsAreTypedAsTheirTexts) {
+  // The note names the proxy the message came from.
   const std::string note =
-      "\n\n[Note: When complete, please send a toast notification using: proxy {action: \"toast\", id: \"dev\", "
+      "\n\n[Note: When complete, please send a toast notification using: proxy {action: \"toast\", id: \"web\", "
       "toast_message: \"Done!\", toast_type: \"success\"}]";
   struct Case {
     std::string name, data, want;
@@ -274,6 +275,13 @@ TEST_F(OverlayServerTest, EventsAreTypedAsTheirTexts) {
        R"({"type":"sketch","selector":"body"}],"request_notification":true})",
        "Hi\n\n[Attachments]\n1. element: #a (A)\n2. sketch: body ()\n" + note + "\r\r"},
       {"panel_message", R"({"message":"plain"})", "plain\r\r"},
+      // Areas and sketches have no selector: their summary stands for them.
+      {"panel_message",
+       R"({"message":"See","attachments":[{"type":"screenshot","text":"Screenshot area at (10,20) size 300x200",)"
+       R"("area":{"x":10,"y":20,"width":300,"height":200}},{"type":"sketch","text":"Sketch with 3 elements"},)"
+       R"({"type":"sketch"}]})",
+       "See\n\n[Attachments]\n1. screenshot: Screenshot area at (10,20) size 300x200\n2. sketch: Sketch with 3 "
+       "elements\n3. sketch\n\r\r"},
       {"sketch", R"({"file_path":"/tmp/s.png","element_count":4,"description":"Circle it","image_data":"data:x"})",
        "Circle it\n\n[Sketch: /tmp/s.png with 4 elements]\r\r"},
       {"sketch", R"({"file_path":"/tmp/s.png","element_count":4})", "[Sketch saved: /tmp/s.png with 4 elements]\r\r"},
@@ -284,7 +292,7 @@ TEST_F(OverlayServerTest, EventsAreTypedAsTheirTexts) {
   LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.data);
-    std::string body = R"({"type":")" + c.name + R"(","proxy_id":"dev","timestamp":"2024-05-01T12:00:00Z","data":)" +
+    std::string body = R"({"type":")" + c.name + R"(","proxy_id":"web","timestamp":"2024-05-01T12:00:00Z","data":)" +
                        c.data + "}";
     EXPECT_EQ(post(socket_, "/event", body).body, kOK);
     // The reply comes once the text is queued: read until the whole text is in.

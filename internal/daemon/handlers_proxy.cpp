@@ -204,8 +204,29 @@ protocol::LogEntryReply convertLogEntry(const proxy::LogEntry& entry) {
     when = r.Timestamp;
     data = {{"id", r.ID}, {"message", r.Message}, {"url", r.URL}};
     if (!r.Attachments.empty()) data["attachments"] = recordList(r.Attachments);
+  } else if (type == proxy::kLogTypeScreenshotCapture && entry.ScreenshotCapture) {
+    // The captures a panel message names by id: what each one points at in
+    // the page, and for a sketch the saved image's path instead of its bytes.
+    const auto& r = *entry.ScreenshotCapture;
+    when = r.Timestamp;
+    data = {{"id", r.ID}, {"summary", r.Summary}, {"url", r.URL}, {"area", ToJson(r.Area)}};
+  } else if (type == proxy::kLogTypeElementCapture && entry.ElementCapture) {
+    const auto& r = *entry.ElementCapture;
+    when = r.Timestamp;
+    data = {{"id", r.ID},       {"summary", r.Summary}, {"url", r.URL},         {"selector", r.Selector},
+            {"tag", r.Tag},     {"element_id", r.ElementID}, {"classes", r.Classes}, {"text", r.Text},
+            {"rect", ToJson(r.Rect)}};
+  } else if (type == proxy::kLogTypeSketchCapture && entry.SketchCapture) {
+    const auto& r = *entry.SketchCapture;
+    when = r.Timestamp;
+    data = {{"id", r.ID},
+            {"summary", r.Summary},
+            {"url", r.URL},
+            {"element_count", r.ElementCount},
+            {"file_path", r.FilePath}};
+    if (!r.Sketch.is_null()) data["sketch"] = ojson(r.Sketch);
   }
-  // Captures (and a kind without its record) carry only their type.
+  // A kind without its record carries only its type.
   protocol::LogEntryReply out{.Data = ojson(data), .Type = type};
   if (when) out.Timestamp = *when;
   return out;

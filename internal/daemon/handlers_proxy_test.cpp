@@ -412,14 +412,25 @@ TEST_F(ProxyHandlersTest, LogEntryForms) {
        R"({"data":{"attachments":[{"type":"element","selector":"#hero","tag":"div"}],"id":"metric-10","message":"fix this","url":"u"},"timestamp":"@TS@","type":"panel_message"})"},
       {[&] { log->LogPanelMessage({.ID = "metric-11", .Timestamp = ts, .Message = "hi", .URL = "u"}); },
        R"({"data":{"id":"metric-11","message":"hi","url":"u"},"timestamp":"@TS@","type":"panel_message"})"},
+      // Captures carry what a panel message's ids point at; a sketch's image
+      // is given by its file, not its bytes.
       {[&] {
-         log->LogElementCapture({.ID = "cap-1", .Timestamp = ts, .Summary = "s", .Selector = "#x", .Tag = "div"});
+         log->LogElementCapture({.ID = "cap-1", .Timestamp = ts, .URL = "u", .Summary = "s", .Selector = "#x",
+                                 .Tag = "div", .ElementID = "x", .Classes = "a b", .Text = "Hi",
+                                 .Rect = {1.5, 2, 30, 40}});
        },
-       R"({"data":{},"type":"element_capture"})"},
-      {[&] { log->LogScreenshotCapture({.ID = "cap-2", .Timestamp = ts, .Summary = "s"}); },
-       R"({"data":{},"type":"screenshot_capture"})"},
-      {[&] { log->LogSketchCapture({.ID = "cap-3", .Timestamp = ts, .Summary = "s", .ElementCount = 2}); },
-       R"({"data":{},"type":"sketch_capture"})"},
+       R"({"data":{"classes":"a b","element_id":"x","id":"cap-1","rect":{"x":1.5,"y":2.0,"width":30.0,"height":40.0},"selector":"#x","summary":"s","tag":"div","text":"Hi","url":"u"},"timestamp":"@TS@","type":"element_capture"})"},
+      {[&] {
+         log->LogScreenshotCapture({.ID = "cap-2", .Timestamp = ts, .URL = "u", .Summary = "s",
+                                    .Area = {10, 20, 300, 200}});
+       },
+       R"({"data":{"area":{"x":10,"y":20,"width":300,"height":200},"id":"cap-2","summary":"s","url":"u"},"timestamp":"@TS@","type":"screenshot_capture"})"},
+      {[&] {
+         log->LogSketchCapture({.ID = "cap-3", .Timestamp = ts, .URL = "u", .Summary = "s", .ElementCount = 2,
+                                .Sketch = {{"version", 1}}, .ImageData = "data:image/png;base64,AAAA",
+                                .FilePath = "/tmp/web-sketch-cap-3.png"});
+       },
+       R"({"data":{"element_count":2,"file_path":"/tmp/web-sketch-cap-3.png","id":"cap-3","sketch":{"version":1},"summary":"s","url":"u"},"timestamp":"@TS@","type":"sketch_capture"})"},
       {[&] { log->Log(proxy::LogEntry{.Type = "http"}); }, R"({"data":{},"type":"http"})"},
   };
   for (const auto& tc : cases) tc.log();

@@ -49,44 +49,34 @@ void ProxyServer::Impl::handleMetricsMessage(const std::string& text) {
   Time now = std::chrono::system_clock::now();
 
   if (type == "error") {
-    FrontendError r{id, now, FrameString(data, "message"), FrameString(data, "source"), FrameInt(data, "lineno"),
-                    FrameInt(data, "colno"), FrameString(data, "error"), FrameString(data, "stack"), url};
-    logger->LogError(r);
-    pageTracker->TrackError(r, sessionID);
-  } else if (type == "performance") {
-    PerformanceMetric r;
+    FrontendError r = ParseFrontendError(data);
     r.ID = id;
     r.Timestamp = now;
     r.URL = url;
-    r.NavigationStart = FrameInt64(data, "navigation_start");
-    r.LoadEventEnd = FrameInt64(data, "load_event_end");
-    r.DOMContentLoaded = FrameInt64(data, "dom_content_loaded");
-    r.FirstPaint = FrameInt64(data, "first_paint");
-    r.FirstContentfulPaint = FrameInt64(data, "first_contentful_paint");
-    for (const json* res : FrameObjects(data, "resources")) {
-      r.Resources.push_back(
-          ResourceTiming{FrameString(*res, "name"), FrameInt64(*res, "duration"), FrameInt64(*res, "size")});
-    }
-    r.Custom = data;
+    logger->LogError(r);
+    pageTracker->TrackError(r, sessionID);
+  } else if (type == "performance") {
+    PerformanceMetric r = ParsePerformanceMetric(data);
+    r.ID = id;
+    r.Timestamp = now;
+    r.URL = url;
     logger->LogPerformance(r);
     pageTracker->TrackPerformance(r, sessionID);
   } else if (type == "custom_log") {
     logger->LogCustom(CustomLog{id, now, FrameString(data, "level"), FrameString(data, "message"), data, url});
   } else if (type == "screenshot") {
-    std::string name = FrameString(data, "name");
-    if (name.empty()) {
-      name = fmt::format("screenshot-{}",
-                         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    ScreenshotFrame shot = ParseScreenshotFrame(data);
+    if (shot.Name.empty()) {
+      shot.Name = fmt::format("screenshot-{}",
+                              std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
     }
-    auto path = saveScreenshot(name, FrameString(data, "data"));
+    auto path = saveScreenshot(shot.Name, shot.Data);
     if (!path) {
       Logf("[Proxy {}] screenshot not saved: {}", config.ID, path.error().Message());
       return;
     }
-    std::string selector = FrameString(data, "selector");
-    logger->LogScreenshot(proxy::Screenshot{id, now, name, *path, url, FrameInt(data, "width"),
-                                            FrameInt(data, "height"), FrameString(data, "format"),
-                                            selector.empty() ? "body" : selector});
+    logger->LogScreenshot(proxy::Screenshot{id, now, shot.Name, *path, url, shot.Width, shot.Height, shot.Format,
+                                            shot.Selector.empty() ? "body" : shot.Selector});
   } else if (type == "execution") {
     std::string execID = FrameString(data, "exec_id");
     ExecutionResult r{id, now, execID, FrameString(data, "result"), FrameString(data, "error"),
@@ -145,40 +135,19 @@ void ProxyServer::Impl::handleMetricsMessage(const std::string& text) {
     logger->LogSketch(s);
     if (notifier->IsEnabled()) (void)notifier->NotifySketch(config.ID, s);
   } else if (type == "screenshot_capture") {
-    const json inner = FrameObjectOrNull(data, "data");
-    ScreenshotCapture c{FrameString(data, "id"), now, url, FrameString(inner, "summary"), {}};
-    if (const json* area = FrameObject(inner, "area")) {
-      c.Area = CaptureArea{FrameInt(*area, "x"), FrameInt(*area, "y"), FrameInt(*area, "width"),
-                           FrameInt(*area, "height")};
-    }
+    ScreenshotCapture c = ParseScreenshotCapture(data);
+    c.Timestamp = now;
+    c.URL = url;
     logger->LogScreenshotCapture(c);
   } else if (type == "element_capture") {
-    const json inner = FrameObjectOrNull(data, "data");
-    ElementCapture c;
-    c.ID = FrameString(data, "id");
+    ElementCapture c = ParseElementCapture(data);
     c.Timestamp = now;
     c.URL = url;
-    c.Summary = FrameString(inner, "summary");
-    c.Selector = FrameString(inner, "selector");
-    c.Tag = FrameString(inner, "tag");
-    c.ElementID = FrameString(inner, "id");
-    c.Text = FrameString(inner, "text");
-    c.Classes = FrameString(inner, "classes");
-    if (const json* rect = FrameObject(inner, "rect")) {
-      c.Rect = CaptureRect{FrameFloat(*rect, "x"), FrameFloat(*rect, "y"), FrameFloat(*rect, "width"),
-                           FrameFloat(*rect, "height")};
-    }
     logger->LogElementCapture(c);
   } else if (type == "sketch_capture") {
-    const json inner = FrameObjectOrNull(data, "data");
-    SketchCapture c;
-    c.ID = FrameString(data, "id");
+    SketchCapture c = ParseSketchCapture(data);
     c.Timestamp = now;
     c.URL = url;
-    c.ElementCount = FrameInt(inner, "elementCount");
-    c.Summary = fmt::format("Sketch with {} elements", c.ElementCount);
-    c.ImageData = FrameString(inner, "image");
-    c.Sketch = FrameObjectOrNull(inner, "sketch");
     if (!c.ImageData.empty()) {
       if (auto path = saveScreenshot("sketch-" + c.ID, c.ImageData)) c.FilePath = *path;
     }

@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/base/record.h"
 
 namespace zelk::proxy {
@@ -105,11 +107,10 @@ using record_detail::IsVector;
 using record_detail::Nullable;
 
 // Keys of the record's table that a page does not send: an attachment's data
-// and a message's notification request are set by the proxy's side.
+// is set by the proxy's side.
 template <typename R>
 bool unreadKey(std::string_view key) {
   if constexpr (std::is_same_v<R, PanelAttachment>) return key == "data";
-  else if constexpr (std::is_same_v<R, PanelMessage>) return key == "request_notification";
   else return false;
 }
 
@@ -178,6 +179,50 @@ R readRecord(const json& frame) {
   return out;
 }
 
+// The inner "data" objects of the capture frames, under the page's keys.
+struct ScreenshotCaptureData {
+  std::string Summary{};
+  CaptureArea Area{};
+
+  static constexpr auto kFields =
+      std::make_tuple(Field("summary", &ScreenshotCaptureData::Summary), Field("area", &ScreenshotCaptureData::Area));
+};
+
+struct ElementCaptureData {
+  std::string Summary{};
+  std::string Selector{};
+  std::string Tag{};
+  std::string ID{};
+  std::string Text{};
+  std::string Classes{};
+  CaptureRect Rect{};
+
+  static constexpr auto kFields = std::make_tuple(
+      Field("summary", &ElementCaptureData::Summary), Field("selector", &ElementCaptureData::Selector),
+      Field("tag", &ElementCaptureData::Tag), Field("id", &ElementCaptureData::ID),
+      Field("text", &ElementCaptureData::Text), Field("classes", &ElementCaptureData::Classes),
+      Field("rect", &ElementCaptureData::Rect));
+};
+
+struct SketchCaptureData {
+  int ElementCount = 0;
+  std::string Image{};
+  json Sketch{};
+
+  static constexpr auto kFields =
+      std::make_tuple(Field("elementCount", &SketchCaptureData::ElementCount),
+                      Field("image", &SketchCaptureData::Image), Field("sketch", &SketchCaptureData::Sketch));
+};
+
+// A capture frame: the page's id of the capture and its data.
+template <typename D>
+struct CaptureFrame {
+  std::string ID{};
+  D Data{};
+
+  static constexpr auto kFields = std::make_tuple(Field("id", &CaptureFrame::ID), Field("data", &CaptureFrame::Data));
+};
+
 }  // namespace
 
 InteractionEvent ParseInteractionEvent(const json& e) { return readRecord<InteractionEvent>(e); }
@@ -186,6 +231,44 @@ MutationEvent ParseMutationEvent(const json& e) { return readRecord<MutationEven
 
 PanelMessage ParsePanelMessage(const json& data) {
   return readRecord<PanelMessage>(FrameObjectOrNull(data, "payload"));
+}
+
+FrontendError ParseFrontendError(const json& data) { return readRecord<FrontendError>(data); }
+
+PerformanceMetric ParsePerformanceMetric(const json& data) {
+  auto r = readRecord<PerformanceMetric>(data);
+  r.Custom = data.is_object() ? data : json();
+  return r;
+}
+
+ScreenshotFrame ParseScreenshotFrame(const json& data) { return readRecord<ScreenshotFrame>(data); }
+
+ScreenshotCapture ParseScreenshotCapture(const json& data) {
+  auto frame = readRecord<CaptureFrame<ScreenshotCaptureData>>(data);
+  return ScreenshotCapture{.ID = frame.ID, .Summary = frame.Data.Summary, .Area = frame.Data.Area};
+}
+
+ElementCapture ParseElementCapture(const json& data) {
+  auto frame = readRecord<CaptureFrame<ElementCaptureData>>(data);
+  const auto& d = frame.Data;
+  return ElementCapture{.ID = frame.ID,
+                        .Summary = d.Summary,
+                        .Selector = d.Selector,
+                        .Tag = d.Tag,
+                        .ElementID = d.ID,
+                        .Classes = d.Classes,
+                        .Text = d.Text,
+                        .Rect = d.Rect};
+}
+
+SketchCapture ParseSketchCapture(const json& data) {
+  auto frame = readRecord<CaptureFrame<SketchCaptureData>>(data);
+  const auto& d = frame.Data;
+  return SketchCapture{.ID = frame.ID,
+                       .Summary = fmt::format("Sketch with {} elements", d.ElementCount),
+                       .ElementCount = d.ElementCount,
+                       .Sketch = d.Sketch,
+                       .ImageData = d.Image};
 }
 
 }  // namespace zelk::proxy

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/record.h"
 #include "internal/proxy/traffic_log.h"
 
 namespace zelk::proxy {
@@ -31,5 +32,35 @@ std::vector<const nlohmann::json*> FrameObjects(const nlohmann::json& obj, const
 InteractionEvent ParseInteractionEvent(const nlohmann::json& e);
 MutationEvent ParseMutationEvent(const nlohmann::json& e);
 PanelMessage ParsePanelMessage(const nlohmann::json& data);
+
+// The data of an "error" and of a "performance" frame (whose Custom is the
+// whole data); the caller sets ID, Timestamp and URL.
+FrontendError ParseFrontendError(const nlohmann::json& data);
+PerformanceMetric ParsePerformanceMetric(const nlohmann::json& data);
+
+// The data of a "screenshot" frame: the image as a data URL and what the
+// page says about it. The proxy saves the image and logs a Screenshot.
+struct ScreenshotFrame {
+  std::string Name{};
+  std::string Data{};
+  std::string Selector{};
+  int Width = 0;
+  int Height = 0;
+  std::string Format{};
+
+  static constexpr auto kFields = std::make_tuple(
+      Field("name", &ScreenshotFrame::Name), Field("data", &ScreenshotFrame::Data),
+      Field("selector", &ScreenshotFrame::Selector), Field("width", &ScreenshotFrame::Width),
+      Field("height", &ScreenshotFrame::Height), Field("format", &ScreenshotFrame::Format));
+};
+ScreenshotFrame ParseScreenshotFrame(const nlohmann::json& data);
+
+// The data of the capture frames: the page's id of the capture and the
+// capture itself under "data". The caller sets Timestamp and URL; a sketch
+// capture's Summary is set here, its FilePath by the caller once the image
+// is saved.
+ScreenshotCapture ParseScreenshotCapture(const nlohmann::json& data);
+ElementCapture ParseElementCapture(const nlohmann::json& data);
+SketchCapture ParseSketchCapture(const nlohmann::json& data);
 
 }  // namespace zelk::proxy

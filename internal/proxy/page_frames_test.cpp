@@ -68,12 +68,20 @@ TEST(PageFrames, Objects) {
 }
 
 // The record as the traffic log writes it, without the fields the caller
-// sets (id, timestamp, url). An attachment's data and a message's
-// notification request are not the page's to set.
+// sets (id, timestamp, url). An attachment's data is not the page's to set.
 template <typename R>
 std::string pageFields(const R& record) {
   auto j = ToJson(record);
   j.erase("id");
+  j.erase("timestamp");
+  j.erase("url");
+  return j.dump();
+}
+
+// A capture as the traffic log writes it, with the page's own id.
+template <typename R>
+std::string captureFields(const R& record) {
+  auto j = ToJson(record);
   j.erase("timestamp");
   j.erase("url");
   return j.dump();
@@ -89,6 +97,12 @@ TEST(PageFrames, Records) {
   auto interaction = [](const json& j) { return pageFields(ParseInteractionEvent(j)); };
   auto mutation = [](const json& j) { return pageFields(ParseMutationEvent(j)); };
   auto panel = [](const json& j) { return pageFields(ParsePanelMessage(j)); };
+  auto error = [](const json& j) { return pageFields(ParseFrontendError(j)); };
+  auto performance = [](const json& j) { return pageFields(ParsePerformanceMetric(j)); };
+  auto screenshot = [](const json& j) { return ToJson(ParseScreenshotFrame(j)).dump(); };
+  auto area = [](const json& j) { return captureFields(ParseScreenshotCapture(j)); };
+  auto element = [](const json& j) { return captureFields(ParseElementCapture(j)); };
+  auto sketch = [](const json& j) { return captureFields(ParseSketchCapture(j)); };
   const Case cases[] = {
       {"interaction", interaction,
        R"({"event_type":"click","target":{"selector":"#b","tag":"button","id":"b","text":"Go","classes":["x","y"],)"
@@ -119,9 +133,44 @@ TEST(PageFrames, Records) {
        R"("classes":"c d","text":"t","area":{"x":1.5,"y":2,"width":"3","height":4,"data":"d"},"data":{"k":1}},7],)"
        R"("request_notification":true}})",
        R"({"message":"hi","attachments":[{"type":"element","selector":"#a","tag":"div","id":"a","classes":"c d",)"
-       R"("text":"t","area":{"x":1,"y":2,"width":0,"height":4,"data":"d"}}]})"},
+       R"("text":"t","area":{"x":1,"y":2,"width":0,"height":4,"data":"d"}}],"request_notification":true})"},
+      // The Notify box: only a true boolean asks for the note.
+      {"panel, notification not a boolean", panel, R"({"payload":{"message":"hi","request_notification":"yes"}})",
+       R"({"message":"hi"})"},
       {"panel, payload not an object", panel, R"({"payload":"x","message":"top"})", R"({"message":""})"},
       {"panel, not an object", panel, R"([1])", R"({"message":""})"},
+      {"error", error,
+       R"({"message":"boom","source":"a.js","lineno":3.7,"colno":"4","error":"E","stack":["s"],"id":"x"})",
+       R"({"message":"boom","source":"a.js","lineno":3,"error":"E"})"},
+      {"performance", performance,
+       R"({"navigation_start":1.5,"load_event_end":9e18,"dom_content_loaded":"3","first_paint":4,)"
+       R"("resources":[{"name":"a.css","duration":2.9,"size":10},"x",{"name":7}]})",
+       R"({"navigation_start":1,"load_event_end":9000000000000000000,"first_paint":4,)"
+       R"("resources":[{"name":"a.css","duration":2,"size":10},{"name":"","duration":0}],)"
+       R"("custom":{"dom_content_loaded":"3","first_paint":4,"load_event_end":9e+18,"navigation_start":1.5,)"
+       R"("resources":[{"duration":2.9,"name":"a.css","size":10},"x",{"name":7}]}})"},
+      {"performance, not an object", performance, R"([1])", R"({})"},
+      {"screenshot", screenshot,
+       R"({"name":"n","data":"data:image/png;base64,AA==","selector":5,"width":10.5,"height":"2","format":"png"})",
+       R"({"name":"n","data":"data:image/png;base64,AA==","selector":"","width":10,"height":0,"format":"png"})"},
+      {"screenshot capture", area,
+       R"({"id":"ctx_1","data":{"summary":"s","area":{"x":1.9,"y":2,"width":300,"height":"200"}}})",
+       R"({"id":"ctx_1","summary":"s","area":{"x":1,"y":2,"width":300,"height":0}})"},
+      {"screenshot capture, data not an object", area, R"({"id":"ctx_1","data":"x","summary":"top"})",
+       R"({"id":"ctx_1","summary":"","area":{"x":0,"y":0,"width":0,"height":0}})"},
+      {"element capture", element,
+       R"({"id":"ctx_2","data":{"summary":"s","selector":"#a","tag":"div","id":"a","text":"t","classes":"c",)"
+       R"("rect":{"x":1.5,"y":2,"width":3,"height":"4"}}})",
+       R"({"id":"ctx_2","summary":"s","selector":"#a","tag":"div","element_id":"a","classes":"c","text":"t",)"
+       R"("rect":{"x":1.5,"y":2.0,"width":3.0,"height":0.0}})"},
+      {"element capture, no element id", element, R"({"id":"ctx_2","data":{"id":null,"rect":[1]}})",
+       R"({"id":"ctx_2","summary":"","selector":"","tag":"","rect":{"x":0.0,"y":0.0,"width":0.0,"height":0.0}})"},
+      {"sketch capture", sketch,
+       R"({"id":"ctx_3","data":{"elementCount":4.2,"image":"data:x","sketch":{"version":1}}})",
+       R"({"id":"ctx_3","summary":"Sketch with 4 elements","element_count":4,"sketch":{"version":1},)"
+       R"("image_data":"data:x"})"},
+      {"sketch capture, sketch not an object", sketch, R"({"id":7,"data":{"sketch":[1],"image":1}})",
+       R"({"id":"","summary":"Sketch with 0 elements","element_count":0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,8 +80,10 @@
     return ws !== null && ws.readyState === WebSocket.OPEN;
   }
 
+  // True when the message was handed to the open socket; a closed socket
+  // drops it.
   function send(type, data) {
-    if (!isOpen()) return;
+    if (!isOpen()) return false;
     try {
       ws.send(JSON.stringify({
         type: type,
@@ -89,8 +91,10 @@
         url: window.location.href,
         session_id: getOrCreateSessionId(),
       }));
+      return true;
     } catch (e) {
       console.error(PREFIX + ' Failed to send metric:', e);
+      return false;
     }
   }
 
