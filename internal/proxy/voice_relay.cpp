@@ -397,6 +397,11 @@ void VoiceRelays::reapLocked() {
   std::erase_if(retired_, [](const std::unique_ptr<VoiceSession>& s) { return s->Finished(); });
 }
 
+void VoiceRelays::silenceLocked(const std::string& connID) {
+  for (auto& s : retired_)
+    if (s->ID() == connID) s->Silence();
+}
+
 bool VoiceRelays::retireLocked(std::unique_ptr<VoiceSession> session, VoiceSession::CloseMode mode) {
   bool closed = session->Close(mode);
   retired_.push_back(std::move(session));

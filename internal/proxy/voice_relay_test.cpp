@@ -269,8 +269,12 @@ TEST_F(VoiceRelayTest, Failures) {
     } else {
       EXPECT_EQ(err["error"], want);
     }
-    if (c.want.contains("details")) EXPECT_EQ(err["details"], c.want["details"]);
-    if (!c.sendAudio) EXPECT_EQ(page_.Entries().size(), logged) << "a session that never opened was logged";
+    if (c.want.contains("details")) {
+      EXPECT_EQ(err["details"], c.want["details"]);
+    }
+    if (!c.sendAudio) {
+      EXPECT_EQ(page_.Entries().size(), logged) << "a session that never opened was logged";
+    }
   }
 }
 
