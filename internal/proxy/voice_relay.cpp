@@ -205,8 +205,9 @@ void VoiceSession::State::readLoop() {
       wasClosed = closed;
     }
     if (!wasClosed) {
-      toPage(DumpJSON(json{{"message", "Deepgram connected"}, {"type", "voice_ready"}}));
+      // Logged first: a page that hears ready finds the session's entry.
       if (onOpen) onOpen();
+      toPage(DumpJSON(json{{"message", "Deepgram connected"}, {"type", "voice_ready"}}));
     }
     for (;;) {
       auto m = ws.Read();

@@ -315,7 +315,7 @@ TEST_F(VoiceRelayTest, SecondStartClosesTheFirst) {
   ASSERT_TRUE(WaitUntil([&] { return page_.Find("voice_ready", from) >= 0; }));
   ASSERT_TRUE(WaitUntil([&] { return !eventsOf(muted, "close").empty(); }));
   relays_.reset();
-  EXPECT_FALSE(page_.Has("voice_stopped"));
+  EXPECT_LT(page_.Find("voice_stopped", from), 0);
 }
 
 // An idle session keeps the service connection alive at the set cadence
