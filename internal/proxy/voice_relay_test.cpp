@@ -1,6 +1,8 @@
 #include "internal/proxy/voice_relay.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -374,6 +377,8 @@ TEST_F(VoiceRelayTest, ThroughTheMetricsChannel) {
   asio::io_context ioc;
   websocket::stream<asio::ip::tcp::socket> ws(ioc);
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  timeval tv{15, 0};  // a read that should fail fails instead of hanging
+  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ws.handshake("localhost:" + std::to_string(port), "/__korvane_metrics");
   auto receive = [&] {
     boost::beast::flat_buffer buffer;
@@ -413,7 +418,16 @@ TEST_F(VoiceRelayTest, ThroughTheMetricsChannel) {
                                             "voice_utterance_end"));
   EXPECT_EQ(eventsOf(conn, "audio").size(), 1u);
 
-  ws.close(websocket::close_code::normal);
+  // An audio frame counts against the channel's frame limit like any
+  // other: one announced at 1 GiB ends the page's connection, and with it
+  // the session.
+  unsigned char header[14] = {0x82, 0x80 | 127};
+  for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>((uint64_t{1} << 30) >> (56 - 8 * i));
+  asio::write(ws.next_layer(), asio::buffer(header));
+  boost::beast::flat_buffer rest;
+  boost::system::error_code ec;
+  ws.read(rest, ec);
+  EXPECT_TRUE(ec);
   ASSERT_TRUE(WaitUntil([&] { return !eventsOf(conn, "close").empty(); }));
   EXPECT_EQ(eventsOf(conn, "closestream").size(), 1u);
   EXPECT_TRUE(proxy->Stop(Context::Background()));
