@@ -277,6 +277,9 @@
 
   function startProxy() {
     const mine = ++generation;
+    // Starting again while listening replaces the capture (the proxy
+    // replaces the session); the old microphone and context are let go.
+    releaseAudio();
     const media = navigator.mediaDevices;
     if (!media || typeof media.getUserMedia !== 'function') {
       console.error(PREFIX + ' Microphone access denied:', 'getUserMedia unavailable');
