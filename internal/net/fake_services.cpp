@@ -87,12 +87,13 @@ Result<> MakeCertificates(const std::string& dir) {
 }
 
 Result<std::unique_ptr<FakeServices>> FakeServices::Start(const std::string& dir, const std::string& certName,
-                                                         const std::vector<std::string>& env) {
+                                                         const std::vector<std::string>& env,
+                                                         const std::string& scriptName) {
   if (!onPath("node")) return Fail("node is not on PATH: the fake services need Node.js");
-  std::string script = exeDir() + "/testdata/fake_services.mjs";
+  std::string script = exeDir() + "/testdata/" + scriptName;
   if (::access(script.c_str(), R_OK) != 0) return Fail("missing {}", script);
   std::unique_ptr<FakeServices> fake(new FakeServices());
-  fake->log_ = dir + "/requests-" + certName + ".jsonl";
+  fake->log_ = dir + "/requests-" + certName + "-" + scriptName + ".jsonl";
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Fail("pipe failed");

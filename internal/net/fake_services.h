@@ -37,9 +37,11 @@ Result<> MakeCertificates(const std::string& dir);
 class FakeServices {
  public:
   // certName is "server" or "rogue"; env entries (NAME=VALUE) are added to
-  // node's environment. Fails clearly when node is not on PATH.
+  // node's environment; script names another fake under testdata/ (such as
+  // fake_speech.mjs). Fails clearly when node is not on PATH.
   static Result<std::unique_ptr<FakeServices>> Start(const std::string& dir, const std::string& certName,
-                                                    const std::vector<std::string>& env = {});
+                                                    const std::vector<std::string>& env = {},
+                                                    const std::string& script = "fake_services.mjs");
   ~FakeServices();
   int Port() const { return port_; }
   std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }

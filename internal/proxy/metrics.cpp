@@ -42,6 +42,7 @@
 #include "internal/proxy/pending_execs.h"
 #include "internal/proxy/plain_text.h"
 #include "internal/proxy/server_impl.h"
+#include "internal/proxy/voice_relay.h"
 
 namespace zelk::proxy {
 
@@ -296,6 +297,18 @@ asio::awaitable<void> ProxyServer::Impl::handleWebSocket(std::shared_ptr<tcp::so
     conn->id = id;
     wsConns[id] = conn;
   }
+  std::call_once(voiceOnce, [this] {
+    voice = std::make_shared<VoiceRelays>(config.ID, [this](const std::string& message, const json& data,
+                                                            const std::string& url) {
+      logger->LogCustom(CustomLog{fmt::format("metric-{}", ++requestSeq), std::chrono::system_clock::now(), "info",
+                                  message, data, url});
+    });
+  });
+  // The voice relay's messages to this page go through its queue like any
+  // other frame.
+  PageSink toPage = [weak = std::weak_ptr<MetricsConn>(conn)](std::string frame) {
+    if (auto c = weak.lock()) enqueueFrame(c, std::make_shared<const std::string>(std::move(frame)));
+  };
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await conn->ws.async_read(buffer, kToken);
@@ -306,8 +319,9 @@ asio::awaitable<void> ProxyServer::Impl::handleWebSocket(std::shared_ptr<tcp::so
       }
       break;
     }
-    if (conn->ws.got_text()) {
-      std::string text = beast::buffers_to_string(buffer.data());
+    if (!conn->ws.got_text()) {
+      voice->HandleAudio(id, beast::buffers_to_string(buffer.data()));
+    } else if (std::string text = beast::buffers_to_string(buffer.data()); !voice->HandleText(id, text, toPage)) {
       // Saving images and posting to the overlay block; they run on the
       // blocking pool while this connection waits for them.
       // Named, not a temporary: GCC 12 destroys a temporary lambda inside a
@@ -319,13 +333,13 @@ asio::awaitable<void> ProxyServer::Impl::handleWebSocket(std::shared_ptr<tcp::so
       auto [thrown] = co_await asio::co_spawn(*blocking, std::move(job), asio::as_tuple(asio::use_awaitable));
       if (thrown) LogIfThrown(fmt::format("[Proxy {}] a message of metrics connection {}", config.ID, id))(thrown);
     }
-    // Binary frames carry voice audio, which this build does not relay.
     buffer.consume(buffer.size());
   }
   {
     std::lock_guard lock(wsMu);
     wsConns.erase(id);
   }
+  voice->ConnectionEnded(id);
   {
     std::lock_guard lock(conn->mu);
     conn->closed = true;

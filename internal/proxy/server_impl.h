@@ -53,6 +53,8 @@ struct Target {
 struct Upstream;
 // One page's metrics WebSocket.
 struct MetricsConn;
+// The pages' speech-to-text sessions (voice_relay.h).
+class VoiceRelays;
 // Executions waiting for a page's answer (pending_execs.h).
 struct PendingExecs;
 std::shared_ptr<PendingExecs> NewPendingExecs();
@@ -199,6 +201,10 @@ struct ProxyServer::Impl {
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  // After the loop, so destroyed before it: closing the sessions still
+  // queues their last frames to pages on it. Made at the first page.
+  std::once_flag voiceOnce;
+  std::shared_ptr<VoiceRelays> voice;
 
   void setLastError(std::string text);
   std::string nextRequestID() { return "req-" + std::to_string(++requestSeq); }
