@@ -259,3 +259,20 @@ test('voice commands, resampling, and the errors the page hears', { timeout: 180
       error: 'No speech recognition available. Proxy not connected and Web Speech API unavailable.' });
   }
 });
+
+// The panel's microphone: what is said is written into the message, and the
+// sketch has its voice button.
+test('the panel dictates into its message through the relay', { timeout: 180000 }, async (t) => {
+  const { openPage } = await setup(t);
+  const { page } = await openPage();
+  const indicator = await page.locator('#__korvane-indicator').boundingBox();
+  await page.mouse.click(indicator.x + indicator.width / 2, indicator.y + indicator.height / 2);
+  await page.fill('#__korvane-message', 'Look at this:');
+  await page.click('#__korvane-panel-voice');
+  await page.waitForFunction(() => document.getElementById('__korvane-message').value === 'Look at this: hello world',
+    null, { timeout: 30000 });
+  // A final result ends the dictation.
+  await page.waitForFunction(() => !window.__korvane.voice.getStatus().isListening, null, { timeout: 30000 });
+  await page.getByRole('button', { name: 'Sketch' }).click();
+  await page.waitForSelector('#__korvane-voice-btn', { timeout: 30000 });
+});
