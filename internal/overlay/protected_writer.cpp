@@ -92,7 +92,8 @@ bool ProtectedWriter::WriteOverlay(std::string_view frame, Writer& direct) {
   // Our frame saves and restores the cursor with the one slot the terminal
   // has: between the child's own save and restore it would replace the
   // child's saved position. Half a passed-on string must not be cut either.
-  if (childSaved_ || streaming_) {
+  bool holding = childSaved_ && std::chrono::steady_clock::now() - childSavedAt_ < config_.SavedCursorHold;
+  if (holding || streaming_) {
     redrawNeeded_.store(true);
     return false;
   }
@@ -271,7 +272,7 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
             break;
           case '7':
           case '8':
-            if (escBuf_.size() == 2) childSaved_ = b == '7';
+            if (escBuf_.size() == 2) noteChildSave(b == '7');
             pass(out);
             break;
           case 'c': {
@@ -446,7 +447,7 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
     }
     case 's':
     case 'u':
-      if (plain && params_.empty()) childSaved_ = final == 's';
+      if (plain && params_.empty()) noteChildSave(final == 's');
       return pass(out);
     case 'p':
       pass(out);

@@ -34,6 +34,11 @@ struct FilterConfig {
   // Redraws the overlay after the child may have damaged the status row.
   // Runs on the ticker's thread, outside the writer's lock.
   std::function<void()> OnRedraw{};
+  // How long an overlay frame waits for the child to restore a cursor it
+  // saved. A child that saves and never restores (a `tput sc` left alone)
+  // would otherwise keep the status row from ever being drawn; past this
+  // the frame is drawn and the child's saved position may be lost.
+  std::chrono::nanoseconds SavedCursorHold{std::chrono::seconds(1)};
 };
 
 // Parser states, numbered as the terminal's own sequence grammar is usually
@@ -113,6 +118,11 @@ class ProtectedWriter final : public Writer {
   void finishParam();
   void handleCSI(char final, std::string& out);
   void appendScrollRegion(std::string& out) const;
+  // A save (true) or restore (false) of the cursor by the child.
+  void noteChildSave(bool saved) {
+    if (saved && !childSaved_) childSavedAt_ = std::chrono::steady_clock::now();
+    childSaved_ = saved;
+  }
   WriteResult writeScrollRegion();
   bool inString() const;
   void heldStringByte(char b, std::string& out);
@@ -125,8 +135,10 @@ class ProtectedWriter final : public Writer {
   int height_;
   int protectRows_;
   int protectedRow_;
-  // The child saved the cursor (ESC 7, CSI s) and has not restored it yet.
+  // The child saved the cursor (ESC 7, CSI s) and has not restored it yet;
+  // since when.
   bool childSaved_ = false;
+  std::chrono::steady_clock::time_point childSavedAt_{};
   ParseState state_ = ParseState::Ground;
   std::vector<int> params_;
   std::string paramBuf_;

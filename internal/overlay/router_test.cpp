@@ -335,7 +335,9 @@ TEST(ProtectedWriterOverlay, FramesWaitForTheChildsCursorRestore) {
     got.append(d);
     return {d.size(), std::nullopt};
   }};
-  auto w = ProtectedWriter::New(out, 80, 24, FilterConfig{});
+  FilterConfig patient;
+  patient.SavedCursorHold = std::chrono::hours(1);  // never runs out here
+  auto w = ProtectedWriter::New(out, 80, 24, patient);
   (void)w->TakeRedrawRequest();
   for (std::string save : {"\x1b" "7", "\x1b[s"}) {
     SCOPED_TRACE(::testing::PrintToString(save));
@@ -346,6 +348,14 @@ TEST(ProtectedWriterOverlay, FramesWaitForTheChildsCursorRestore) {
     w->Write(save == "\x1b[s" ? "\x1b[u" : "\x1b" "8");
     EXPECT_TRUE(w->WriteOverlay("<frame>", out));
     EXPECT_NE(got.find("<frame>"), std::string::npos);
+  }
+  // A child that saves and never restores holds the row back only so long.
+  {
+    FilterConfig config;
+    config.SavedCursorHold = std::chrono::milliseconds(50);
+    auto held = ProtectedWriter::New(out, 80, 24, config);
+    held->Write("\x1b" "7");
+    EXPECT_TRUE(zelk::testing::WaitUntil([&] { return held->WriteOverlay("<frame>", out); }));
   }
   // The row's owner can give the row back: the region then spans all rows.
   got.clear();
