@@ -23,6 +23,22 @@
 
 namespace zelk::cli {
 
+namespace {
+
+// SIGINT and SIGTERM, blocked before any thread starts, so that only the
+// server's signal waiter takes them; a second signal during shutdown stays
+// pending and does nothing.
+sigset_t blockStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
+
+}  // namespace
+
 using namespace std::chrono_literals;
 
 int RunServe(const std::string& socketOption, bool legacy) {
@@ -31,11 +47,7 @@ int RunServe(const std::string& socketOption, bool legacy) {
 }
 
 int RunLegacyServer() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t stopSignals = blockStopSignals();
 
   auto [serving, cancel] = Context::WithCancel(Context::Background());
 
@@ -91,13 +103,7 @@ int RunLegacyServer() {
 }
 
 int RunDaemonClient(const std::string& socketPath) {
-  // Blocked before any thread starts, so that only the waiter below takes
-  // them; a second signal during shutdown stays pending and does nothing.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t stopSignals = blockStopSignals();
 
   auto [serving, cancel] = Context::WithCancel(Context::Background());
 
