@@ -249,6 +249,10 @@ test('the panel: indicator, attachments, a sketch, sending, and not sending whil
     assert.equal(await panelOpen(page), true);
     assert.equal(await page.inputValue('#__korvane-message'), 'written offline');
     assert.match(await page.textContent('#__korvane-notice'), /^Not sent/);
+    // The notice made the panel taller: it grew upwards, clear of the button.
+    const panelBox = await page.locator('#__korvane-panel').boundingBox();
+    const buttonBox = await page.locator('#__korvane-indicator').boundingBox();
+    assert.ok(panelBox.y + panelBox.height <= buttonBox.y, JSON.stringify({ panelBox, buttonBox }));
     await shot(page, 'panel-not-sent');
   });
 

@@ -330,13 +330,19 @@
     if (!panel) return;
     const height = panel.offsetHeight || 300;
     const buttonTop = window.innerHeight - state.position.y - SIZE;
-    let top = buttonTop - GAP - height;
-    if (top < 10) top = buttonTop + SIZE + GAP;
     let left = state.position.x;
     if (left + PANEL_WIDTH > window.innerWidth) left = window.innerWidth - (PANEL_WIDTH + 10);
     left = Math.max(10, left);
     panel.style.left = left + 'px';
-    panel.style.top = top + 'px';
+    if (buttonTop - GAP - height >= 10) {
+      // Above the button, held by its bottom edge: a notice or attachments
+      // added later make it grow upwards, never over the button.
+      panel.style.top = 'auto';
+      panel.style.bottom = (window.innerHeight - buttonTop + GAP) + 'px';
+    } else {
+      panel.style.bottom = 'auto';
+      panel.style.top = (buttonTop + SIZE + GAP) + 'px';
+    }
   }
 
   function showNotice(text) {
