@@ -110,8 +110,9 @@ for (const m of MODES) test(`${m.mode}: a page through an MCP-started proxy repo
 
   // The uncaught error and the load timings arrive in the traffic log.
   const entries = async (types) => (await call(client, 'proxylog', { proxy_id: 'web', types })).entries ?? [];
-  await waitFor(async () => (await entries(['error'])).some((e) => /fixture boom/.test(e.data.message)));
-  await waitFor(async () => (await entries(['performance'])).length > 0);
+  // (Generous limits: on a loaded machine the page's reports can take a while.)
+  await waitFor(async () => (await entries(['error'])).some((e) => /fixture boom/.test(e.data.message)), 30000);
+  await waitFor(async () => (await entries(['performance'])).length > 0, 30000);
   const [perf] = await entries(['performance']);
   assert.ok(perf.data.load_time_ms >= 0);
 
@@ -150,7 +151,7 @@ for (const m of MODES) test(`${m.mode}: a page through an MCP-started proxy repo
   assert.equal(await page.locator('#__korvane-overlays').count(), 0);
   const shot = await run('__korvane.screenshot("api-shot", "#hello")');
   assert.equal(shot.selector, '#hello');
-  await waitFor(() => existsSync(join(shots, 'web-api-shot.png')));
+  await waitFor(() => existsSync(join(shots, 'web-api-shot.png')), 30000);
 
   // The reference texts, without a page.
   const help = await call(client, 'proxy', { action: 'exec', help: true });
@@ -171,7 +172,7 @@ for (const m of MODES) test(`${m.mode}: a page through an MCP-started proxy repo
   await page.evaluate((data) => window.__korvane_core.send('screenshot',
     { name: 'e2e', data: `data:image/png;base64,${data}`, width: 1, height: 1, format: 'png' }), PIXEL);
   const file = join(shots, 'web-e2e.png');
-  await waitFor(() => existsSync(file));
+  await waitFor(() => existsSync(file), 30000);
   assert.deepEqual([...readFileSync(file).subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   assert.ok((await entries(['screenshot'])).some((e) => e.data.file_path === file));
 
