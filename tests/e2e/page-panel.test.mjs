@@ -111,16 +111,24 @@ async function drawShapes(page) {
   await clickAt(page, { x: 560, y: 260 });
 }
 
+// The fixture app (with or without the screenshot library) behind a proxy
+// whose sketch images go to a directory of the test's, open in Chromium at
+// 1200 x 760.
+async function openFixture(t, { library }) {
+  const images = mkdtempSync('/tmp/ze-img-');
+  t.after(() => rmSync(images, { recursive: true, force: true }));
+  const app = await startApp(t, { library });
+  const proxy = await startProxy(t, { target: app, id: 'web', env: { ZELK_HTML2CANVAS_HOST: app, TMPDIR: images } });
+  const context = await launchBrowser(t);
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1200, height: 760 });
+  await page.goto(`${proxy.url}/`);
+  return { images, proxy, page };
+}
+
 test('the panel: indicator, attachments, a sketch, sending, and not sending while disconnected',
   { timeout: 120000 }, async (t) => {
-    const images = mkdtempSync('/tmp/ze-img-');
-    t.after(() => rmSync(images, { recursive: true, force: true }));
-    const app = await startApp(t, { library: true });
-    const proxy = await startProxy(t, { target: app, id: 'web', env: { ZELK_HTML2CANVAS_HOST: app, TMPDIR: images } });
-    const context = await launchBrowser(t);
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1200, height: 760 });
-    await page.goto(`${proxy.url}/`);
+    const { images, proxy, page } = await openFixture(t, { library: true });
     await page.waitForFunction(() => window.__korvane_core?.isConnected() && typeof window.html2canvas === 'function');
 
     // The button: 20 px from the left and bottom edges, its dot green.
@@ -258,14 +266,7 @@ test('the panel: indicator, attachments, a sketch, sending, and not sending whil
 
 test('sketch mode without the screenshot library, its tools, history and saving; the button remembers its place',
   { timeout: 120000 }, async (t) => {
-    const images = mkdtempSync('/tmp/ze-img-');
-    t.after(() => rmSync(images, { recursive: true, force: true }));
-    const app = await startApp(t, { library: false });
-    const proxy = await startProxy(t, { target: app, id: 'web', env: { ZELK_HTML2CANVAS_HOST: app, TMPDIR: images } });
-    const context = await launchBrowser(t);
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1200, height: 760 });
-    await page.goto(`${proxy.url}/`);
+    const { images, proxy, page } = await openFixture(t, { library: false });
     await page.waitForFunction(() => window.__korvane_core?.isConnected());
     await page.waitForSelector('#__korvane-indicator');
     assert.equal(await page.evaluate(() => typeof window.html2canvas), 'undefined');
