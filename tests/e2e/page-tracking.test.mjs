@@ -283,7 +283,12 @@ test('interactions and mutations reach proxylog and currentpage through a real p
   await tab.click('#go');
 
   const entries = async (types) => (await call(client, 'proxylog', { proxy_id: 'web', types, limit: 1000 })).entries ?? [];
-  await waitFor(async () => (await entries(['interaction'])).some((e) => e.data.event_type === 'click' && e.data.target.selector === '#go'), 20000);
+  // The input record is written 300 ms after the last key in its field, so it can come in a later batch than the click.
+  await waitFor(async () => {
+    const list = (await entries(['interaction'])).map((e) => e.data);
+    return list.some((e) => e.event_type === 'click' && e.target.selector === '#go')
+      && list.some((e) => e.event_type === 'input' && e.target.selector === '#name' && e.value === 'hello');
+  }, 20000);
   await waitFor(async () => (await entries(['mutation'])).some((e) => e.data.mutation_type === 'added'), 20000);
   const interactions = (await entries(['interaction'])).map((e) => e.data);
   const mutations = (await entries(['mutation'])).map((e) => e.data);
