@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { copyFileSync, writeFileSync, readFileSync, chmodSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { ZELK, tempDir, zelk, sock, waitFor } from './helpers.mjs';
+import { ZELK, exitOf, tempDir, zelk, sock, waitFor } from './helpers.mjs';
 
 // Stops whatever daemon a test left on the socket.
 function stopAfter(t, path) {
@@ -69,9 +69,9 @@ test('daemon restart replaces a running daemon and stays in the foreground', asy
   await waitFor(() => existsSync(`${path}.pid`) && readFileSync(`${path}.pid`, 'utf8') === String(child.pid));
   assert.notEqual(before, String(child.pid));
   assert.equal(zelk(['daemon', 'status', '--socket', path]).status, 0);
-  const exited = new Promise((res) => child.on('exit', (code) => res(code)));
+  const exited = exitOf(child);
   child.kill('SIGTERM');
-  assert.equal(await exited, 0);
+  assert.deepEqual(await exited, { code: 0, signal: null });
   assert.match(log, /Daemon started on /);
   assert.match(log, /Daemon shutdown complete/);
 });

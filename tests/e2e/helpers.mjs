@@ -37,10 +37,23 @@ export async function startDaemon(t, socket, { env, flags = [] } = {}) {
   const child = spawn(ZELK, ['daemon', 'start', ...flags, '--socket', socket], { env: env ?? process.env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => (log += d));
-  const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));
+  const exited = exitOf(child);
   t.after(() => child.kill('SIGKILL'));
   await waitFor(() => existsSync(socket) || child.exitCode !== null);
   return { child, exited, log: () => log };
+}
+
+// Resolves with { code, signal } once the child has exited and its stderr
+// has been read to the end: 'exit' can come before the last lines are read.
+// The wait for stderr is bounded, since a process the child started may
+// still hold it open.
+export function exitOf(child) {
+  return new Promise((res) => child.on('exit', (code, signal) => {
+    const done = () => res({ code, signal });
+    if (child.stderr.readableEnded) return done();
+    child.stderr.once('end', done);
+    setTimeout(done, 2000).unref();
+  }));
 }
 
 export async function waitFor(cond, timeoutMs = 10000) {
