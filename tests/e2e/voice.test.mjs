@@ -59,21 +59,27 @@ function measuredHz(frames) {
 }
 
 async function setup(t) {
+  // Hooks run in the order they are added, so the browser, servers and
+  // directory are closed by one hook, last opened first.
+  const closers = [];
+  t.after(async () => {
+    for (const close of closers.reverse()) await close();
+  });
   const dir = mkdtempSync('/tmp/ze-voice-');
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  closers.push(() => rmSync(dir, { recursive: true, force: true }));
   makeCertificates(dir);
   const wav = join(dir, 'tone.wav');
   writeToneWav(wav, TONE_HZ);
   const fake = await startFakeSpeech({ cert: join(dir, 'server.pem'), key: join(dir, 'server-key.pem'),
     expectedKey: KEY, keepAudio: true });
-  t.after(() => fake.close());
+  closers.push(() => fake.close());
 
   const app = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end('<!doctype html><html><head><title>voice</title></head><body><p>voice fixture</p></body></html>');
   });
   await new Promise((r) => app.listen(0, '127.0.0.1', r));
-  t.after(() => new Promise((r) => app.close(r)));
+  closers.push(() => new Promise((r) => app.close(r)));
 
   const proxy = await startProxy(t, {
     target: `http://127.0.0.1:${app.address().port}`,
@@ -94,7 +100,7 @@ async function setup(t) {
       `--use-file-for-fake-audio-capture=${wav}`, '--autoplay-policy=no-user-gesture-required'],
     env: { ...process.env, XDG_CONFIG_HOME: join(dir, 'xdg') },
   });
-  t.after(() => context.close());
+  closers.push(() => context.close());
 
   // Each page records what the voice module reports and every frame the
   // proxy sends it.
