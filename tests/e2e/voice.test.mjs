@@ -60,10 +60,19 @@ function measuredHz(frames) {
 
 async function setup(t) {
   // Hooks run in the order they are added, so the browser, servers and
-  // directory are closed by one hook, last opened first.
+  // directory are closed by one hook, last opened first; one that fails
+  // does not keep the others open (a browser left running hangs the run).
   const closers = [];
   t.after(async () => {
-    for (const close of closers.reverse()) await close();
+    let failure;
+    for (const close of closers.reverse()) {
+      try {
+        await close();
+      } catch (err) {
+        failure ??= err;
+      }
+    }
+    if (failure) throw failure;
   });
   const dir = mkdtempSync('/tmp/ze-voice-');
   closers.push(() => rmSync(dir, { recursive: true, force: true }));
