@@ -303,6 +303,7 @@ TEST_F(OverlayServerTest, EventsAreTypedAsTheirTexts) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Failed to parse panel_message: "), std::string::npos) << text;
+  overlay_->Stop();  // before the log capture ends
 }
 
 // A page event is answered once it is queued: a long message takes seconds
@@ -400,6 +401,8 @@ TEST_F(OverlayServerTest, WebSocketClientsGetBroadcastsAndSendInput) {
   EXPECT_NE(text.find("Invalid message: "), std::string::npos) << text;
   EXPECT_NE(text.find("Invalid key message: unexpected end of JSON input"), std::string::npos) << text;
   EXPECT_NE(text.find("Unknown message type: wave"), std::string::npos) << text;
+  // The server logs as the clients go: stop it while the log is still ours.
+  overlay_->Stop();
 }
 
 // Stop waits up to 2 s for a request that is still typing, then cuts it

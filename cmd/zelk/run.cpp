@@ -441,7 +441,11 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
   bool outputEnded = false;
   std::optional<Clock::time_point> drainUntil;
   Clock::time_point lastOutput = Clock::now();
-  std::optional<Clock::time_point> nextEscalation;
+  // The next step of ending the child (kNever when none is due): a plain
+  // time point, since GCC at -O1 (the thread-sanitizer build) wrongly warns
+  // that an optional one may be read uninitialised.
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point nextEscalation = kNever;
   int escalation = 0;
   std::optional<process::ExitStatus> status;
   while (!outputEnded) {
@@ -457,7 +461,7 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
       if (now >= *drainUntil || now >= quietEnd) break;
       until(std::min(*drainUntil, quietEnd));
     }
-    if (nextEscalation) until(*nextEscalation);
+    if (nextEscalation != kNever) until(nextEscalation);
     pollfd fds[3] = {{pty.Master(), POLLIN, 0}, {pty.PidFd(), exited ? short(0) : short(POLLIN), 0}, {sigfd, POLLIN, 0}};
     int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno != EINTR) return Fail("poll: {}", ErrnoError(errno));
@@ -481,7 +485,7 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
         // way: the quiet period starts now.
         lastOutput = now;
         drainUntil = now + kDrainMax;
-        nextEscalation.reset();
+        nextEscalation = kNever;
       }
     }
     if (n > 0 && (fds[2].revents & POLLIN) != 0) {
@@ -512,10 +516,10 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
         }
       }
     }
-    if (nextEscalation && now >= *nextEscalation && !exited) {
+    if (now >= nextEscalation && !exited) {
       (void)pty.Signal(escalation == 1 ? SIGTERM : SIGKILL);
       ++escalation;
-      nextEscalation = escalation <= 2 ? std::optional(now + kEscalateAfter) : std::nullopt;
+      nextEscalation = escalation <= 2 ? now + kEscalateAfter : kNever;
     }
   }
 
