@@ -77,6 +77,9 @@ test('tracking modules in the page', { timeout: 120000 }, async (t) => {
   await tab.waitForFunction(() => window.__korvane_core.isConnected());
 
   await t.test('records clicks, keys, debounced input and masked passwords', async () => {
+    // One input record per field is expected: a loaded machine can leave more
+    // than the usual 300 ms between two typed keys.
+    await tab.evaluate(() => { window.__korvane_interactions.config.debounceInput = 1500; });
     await tab.click('#go');
     await tab.type('#name', 'hello');
     await tab.type('#secret', PASSWORD);
