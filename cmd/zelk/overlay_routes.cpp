@@ -115,9 +115,11 @@ namespace {
 template <RecordType R>
 Result<R> decodeBody(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(Error("EOF"));
+  std::string text = ValidUTF8(body);
+  if (auto depth = CheckJSONDepth(text); !depth) return Fail(depth.error());
   ojson j;
   try {
-    std::istringstream in(ValidUTF8(body));
+    std::istringstream in(std::move(text));
     in >> j;
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));

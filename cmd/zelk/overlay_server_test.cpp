@@ -587,5 +587,26 @@ TEST(OverlaySocket, DefaultPath) {
   restore("TMPDIR", tmp);
 }
 
+// A body or message nested far deeper than any of ours is refused as it is
+// read, before anything copies it: a 400 with the reason, a logged invalid
+// message; the server keeps serving both.
+TEST_F(OverlayServerTest, DeeplyNestedBodiesAreRefused) {
+  LogCapture log;
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  for (const char* target : {"/type", "/key", "/toast", "/event"}) {
+    SCOPED_TRACE(target);
+    auto reply = post(socket_, target, R"({"type":"sketch","proxy_id":"dev","data":{"x":)" + deep + "}}");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "nested deeper than 128 levels\n");
+  }
+  WsPeer peer(socket_);
+  peer.Send(R"({"type":"type","payload":{"text":"no","x":)" + deep + "}}");
+  peer.Send(R"({"type":"type","payload":{"text":"ok","instant":true}})");
+  EXPECT_EQ(readTyped(2), "ok");
+  EXPECT_NE(log.Text().find("Invalid message: nested deeper than 128 levels"), std::string::npos) << log.Text();
+  EXPECT_EQ(call(socket_, http::verb::get, "/health").status, 200);
+  overlay_->Stop();
+}
+
 }  // namespace
 }  // namespace zelk::cli

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "internal/aichannel/aichannel.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace zelk::aichannel {
@@ -72,7 +73,7 @@ Response responseOf(const M& m) {
 zelk::Result<Response> parseJSONResponse(std::string_view output) {
   std::string_view t = TrimSpace(output);
   if (t.empty()) return Fail("empty JSON response");
-  nlohmann::json j = nlohmann::json::parse(t, nullptr, false);
+  nlohmann::json j = ParseJSONLenient(t);
   if (j.is_discarded()) return Fail(Errorf("failed to parse JSON response: {}", Error("invalid JSON")));
   auto decoded = FromJson<JSONResponse>(j);
   if (!decoded) return Fail(Errorf("failed to parse JSON response: {}", decoded.error()));
@@ -103,7 +104,7 @@ zelk::Result<Response> ParseStreamJSONReader(std::istream& reader) {
     if (line.size() + 1 > kMaxStreamLine) return Fail(Errorf("error reading stream: {}", Error("token too long")));
     std::string_view t = TrimSpace(line);
     if (t.empty()) continue;
-    nlohmann::json j = nlohmann::json::parse(t, nullptr, false);
+    nlohmann::json j = ParseJSONLenient(t);
     if (j.is_discarded() || !j.is_object()) continue;
     auto msg = FromJson<StreamJSONMessage>(j);
     if (!msg) continue;

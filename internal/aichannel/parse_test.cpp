@@ -85,5 +85,20 @@ TEST(StripANSI, WholeSequencesOnly) {
   }
 }
 
+// Output nested far deeper than the tool's is refused as it is read: the
+// JSON form as invalid, a stream line (the last result here) as a line that
+// does not parse.
+TEST(ParseResponse, DeeplyNested) {
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  auto json = ParseResponse(R"({"type":"result","result":"done","x":)" + deep + "}", "json");
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().Message(), "failed to parse JSON response: invalid JSON");
+  // A line stays under the stream's line limit.
+  const std::string line = R"({"type":"result","result":"deep","x":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  auto stream = ParseResponse("{\"type\":\"result\",\"result\":\"shallow\"}\n" + line + "\n", "stream-json");
+  ASSERT_TRUE(stream) << stream.error().Message();
+  EXPECT_EQ(stream->Result, "shallow");
+}
+
 }  // namespace
 }  // namespace zelk::aichannel

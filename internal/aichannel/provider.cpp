@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/aichannel/aichannel.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/net/client.h"
@@ -65,7 +66,7 @@ bool isAcceptableHost(std::string_view v) {
 // The service's own error text: the usual {"error":{"message"}} shapes, else
 // the start of the body.
 std::string serviceMessage(const net::Response& res) {
-  nlohmann::json j = nlohmann::json::parse(res.Body, nullptr, false);
+  nlohmann::json j = ParseJSONLenient(res.Body);
   if (!j.is_discarded() && j.is_object()) {
     auto it = j.find("error");
     if (it != j.end()) {
@@ -234,7 +235,7 @@ zelk::Result<Response> LangChainProvider::CompleteWithContext(const Context& ctx
     return Fail(providerError(Error(fmt::format("{} answered {}: {}", provider_, res->Status, said))));
   }
 
-  nlohmann::json j = nlohmann::json::parse(res->Body, nullptr, false);
+  nlohmann::json j = ParseJSONLenient(res->Body);
   if (j.is_discarded() || !j.is_object()) return Fail(providerError(Error("the answer is not a JSON object")));
   std::optional<std::string> text;
   switch (info_.Wire) {

@@ -258,5 +258,16 @@ TEST_F(Providers, KeyNeverLeaks) {
   EXPECT_EQ(log.find(kKey), std::string::npos) << log;
 }
 
+// An answer nested far deeper than any service's is refused like one that
+// is not JSON, before anything copies it.
+TEST_F(Providers, DeeplyNestedAnswer) {
+  ::setenv("OPENAI_API_KEY", kKey, 1);
+  Channel ch = NewWithConfig({.Timeout = 60s, .UseAPI = true, .Provider = "openai", .Model = "fake-deep"});
+  auto r = ch.Send(Context::Background(), "P", "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrProviderError));
+  EXPECT_EQ(r.error().Message(), "provider error: the answer is not a JSON object");
+}
+
 }  // namespace
 }  // namespace zelk::aichannel

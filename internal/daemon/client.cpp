@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 #include "internal/daemon/socket.h"
@@ -64,12 +65,11 @@ Result<std::string> dumpJSON(const J& j) {
 // anything else must be a dictionary whose keys have their fields' types.
 template <RecordType R>
 Result<R> decodeReply(const std::string& data) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Wrap("failed to unmarshal result: %w", Error(e.what())));
-  }
+  // A reply holds page data the daemon took in (bounded as it came) inside
+  // records of its own: its bound leaves room for them.
+  auto parsed = ParseJSONBounded(data, 2 * kMaxJSONDepth);
+  if (!parsed) return Fail(Wrap("failed to unmarshal result: %w", parsed.error()));
+  const nlohmann::json& j = *parsed;
   if (j.is_null()) return R{};
   if (!j.is_object()) {
     return Fail(Wrap("failed to unmarshal result: %w", Errorf("json: cannot unmarshal {} into a dictionary", j.type_name())));

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/daemon/daemon.h"
@@ -632,6 +633,27 @@ TEST_F(ClientDaemonTest, CancelEndsForegroundRun) {
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(status->State, "running");
   EXPECT_TRUE(c->ProcStop("long", true));
+}
+
+// A reply nested far deeper than any the daemon writes is refused before
+// anything copies it. Page data as deep as a page may send, inside the
+// reply's own records, still comes through.
+TEST_F(ClientWireTest, DeeplyNestedReplies) {
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  answerWith({protocol::FormatJSON(R"({"process_id":"dev","x":)" + deep + "}")});
+  auto status = client->ProcStatus("dev");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "failed to unmarshal result: nested deeper than 256 levels");
+  answerWith({protocol::FormatJSON(R"({"version":"0.1.0","x":)" + deep + "}")});
+  auto info = client->Info();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().Message(), "failed to unmarshal info: invalid JSON");
+
+  const std::string page = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
+  answerWith({protocol::FormatJSON(R"({"process_id":"dev","x":{"data":)" + page + "}}")});
+  auto wrapped = client->ProcStatus("dev");
+  ASSERT_TRUE(wrapped) << wrapped.error().Message();
+  EXPECT_EQ(wrapped->ProcessID, "dev");
 }
 
 }  // namespace

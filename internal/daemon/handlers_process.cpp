@@ -127,16 +127,14 @@ void addStartKeys(protocol::RunReply& reply, const process::StartOrReuseResult& 
 }  // namespace
 
 Result<json> parseJSONData(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    // The decoder's complaint without nlohmann's "[json.exception...] " tag.
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return Fail(Error(std::string(what)));
+  auto j = ParseJSONBounded(text);
+  if (j) return j;
+  // The decoder's complaint without nlohmann's "[json.exception...] " tag.
+  std::string_view what = j.error().Message();
+  if (what.starts_with("[json.exception.")) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
   }
+  return Fail(Error(std::string(what)));
 }
 
 // As Go's strconv.Atoi: an optional sign and nothing else around the digits.

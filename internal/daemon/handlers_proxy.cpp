@@ -72,7 +72,7 @@ std::optional<int> parseInt(std::string_view s) {
 // text, "." otherwise (also when the data is not a JSON object).
 std::string startPath(std::string_view data) {
   if (data.empty()) return ".";
-  auto j = json::parse(data, nullptr, false);
+  auto j = ParseJSONLenient(data);
   if (!j.is_object()) return ".";
   auto it = j.find("path");
   if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return ".";

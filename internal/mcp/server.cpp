@@ -77,29 +77,6 @@ ojson toolEntry(const Tool& tool) {
   return t;
 }
 
-// nlohmann::json copies and compares recursively, so a message nested deep
-// enough would overflow the stack; no request of ours comes near this.
-constexpr int kMaxNesting = 128;
-
-bool nestedTooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 Result<> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -207,8 +184,10 @@ class Session : public std::enable_shared_from_this<Session> {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty()) return;
 
-    if (nestedTooDeep(line)) {
-      Send(errorResponse(nullptr, kParseError, fmt::format("parse error: nested deeper than {} levels", kMaxNesting)));
+    // Refused before parsing: copying a value nested this deep would
+    // overflow the stack.
+    if (auto depth = CheckJSONDepth(line); !depth) {
+      Send(errorResponse(nullptr, kParseError, fmt::format("parse error: {}", depth.error().Message())));
       return;
     }
     json msg;

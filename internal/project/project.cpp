@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "internal/base/fd.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace zelk::project {
@@ -113,7 +114,7 @@ Project detectGo(Project project) {
 
 Project detectNode(Project project) {
   auto text = readFile(project.Path, "package.json");
-  nlohmann::json pkg = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  nlohmann::json pkg = text ? ParseJSONLenient(*text) : nlohmann::json();
   if (pkg.is_object()) {
     if (auto name = pkg.find("name");
         name != pkg.end() && name->is_string() && !name->get_ref<const std::string&>().empty()) {

@@ -540,5 +540,17 @@ TEST(Records, JSON) {
   }
 }
 
+// A package.json nested far deeper than any real one is read like one that
+// does not parse.
+TEST(Detect, DeeplyNestedPackageJSON) {
+  ScratchDir scratch;
+  const std::string dir = scratch.path() + "/app";
+  makeEntries(dir, {{"package.json", R"({"name":"shop","x":)" + std::string(300000, '[') + std::string(300000, ']') + "}"}});
+  auto project = Detect(dir);
+  ASSERT_TRUE(project) << project.error().Message();
+  EXPECT_EQ(project->Type, kTypeNode);
+  EXPECT_EQ(project->Name, "app");
+}
+
 }  // namespace
 }  // namespace zelk::project

@@ -29,7 +29,7 @@ Error osError(std::string_view op, const std::string& path) {
 }  // namespace
 
 void ProxyServer::Impl::handleMetricsMessage(const std::string& text) {
-  json env = json::parse(text, nullptr, false);
+  json env = ParseJSONLenient(text);
   if (!env.is_object()) return;
   auto keyIs = [&](const char* key, auto check) {
     auto it = env.find(key);

@@ -55,6 +55,7 @@ class Page {
   bool Connected() const { return !error_; }
   int RefusedWith() const { return response_.result_int(); }
   void Send(const json& envelope) { ws_.write(asio::buffer(envelope.dump())); }
+  void SendText(const std::string& text) { ws_.write(asio::buffer(text)); }
   json Receive() {
     beast::flat_buffer buffer;
     ws_.read(buffer);
@@ -403,6 +404,28 @@ TEST_F(MetricsTest, StalledWriteClosesThePage) {
   auto sent = proxy_->BroadcastToast("info", "big", std::string(12 << 20, 'x'), 0);
   ASSERT_TRUE(sent && *sent == 1);
   EXPECT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(false) == 0; }, std::chrono::seconds(30)));
+}
+
+// A frame of any kind nested far deeper than a page report ever is (yet
+// well under the frame cap) is dropped as it is read, before anything copies
+// it; the page's later frames and HTTP are served as before.
+TEST_F(MetricsTest, DeeplyNestedFramesAreDropped) {
+  Page page(port_);
+  ASSERT_TRUE(page.Connected());
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  for (const char* type : {"error", "performance", "custom_log", "screenshot", "execution", "interactions",
+                           "mutations", "panel_message", "sketch", "screenshot_capture", "element_capture",
+                           "sketch_capture", "voice_start", "voice_stop"}) {
+    SCOPED_TRACE(type);
+    const std::string head = std::string(R"({"type":")") + type + R"(","url":"http://localhost/page","session_id":"s",)";
+    page.SendText(head + R"("data":{"message":"deep","events":[{"x":)" + deep + R"(}],"payload":)" + deep + "}}");
+    page.SendText(head + R"("data":)" + deep + "}");
+  }
+  page.Send(envelope("custom_log", {{"level", "info"}, {"message", "still here"}}));
+  ASSERT_TRUE(WaitUntil([&] { return entriesOf("custom").size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(entriesOf("custom")[0].Custom->Message, "still here");
+  EXPECT_EQ(countAll(), 1u);
+  EXPECT_EQ(testing::Fetch(port_, "GET", "/after").status, 200);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ struct VoiceSession::State {
 };
 
 void VoiceSession::State::handleServiceMessage(const std::string& text) {
-  json m = json::parse(text, nullptr, false);
+  json m = ParseJSONLenient(text);
   if (!m.is_object()) return;
   auto str = [](const json& o, const char* k) {
     auto it = o.find(k);
@@ -411,7 +411,7 @@ bool VoiceRelays::retireLocked(std::unique_ptr<VoiceSession> session, VoiceSessi
 
 bool VoiceRelays::HandleText(const std::string& connID, const std::string& text, const PageSink& page) {
   if (text.find("voice_") == std::string::npos) return false;
-  json env = json::parse(text, nullptr, false);
+  json env = ParseJSONLenient(text);
   if (!env.is_object()) return false;
   auto typeIt = env.find("type");
   if (typeIt == env.end() || !typeIt->is_string()) return false;

@@ -471,5 +471,18 @@ TEST(DeepgramQuery, Encodes) {
             "sample_rate=16000&smart_format=true");
 }
 
+// A service message nested far deeper than any of the service's is dropped
+// as it is read; the session goes on with the next one.
+TEST_F(VoiceRelayTest, DeeplyNestedServiceMessageIsDropped) {
+  EXPECT_TRUE(text("conn-1", envelope("voice_start", {{"model", "fake-deep"}})));
+  ASSERT_TRUE(WaitUntil([&] { return page_.Has("voice_ready"); }));
+  relays().HandleAudio("conn-1", std::string(8192, '\0'));
+  ASSERT_TRUE(WaitUntil([&] { return page_.Has("voice_transcript"); }));
+  std::vector<std::string> transcripts;
+  for (const auto& f : page_.Frames())
+    if (f.value("type", "") == "voice_transcript") transcripts.push_back(f["transcript"]);
+  EXPECT_EQ(transcripts, std::vector<std::string>{"after deep"});
+}
+
 }  // namespace
 }  // namespace zelk::proxy

@@ -7,7 +7,9 @@
 // The model named in the request picks the answer: fake-ok, fake-error,
 // fake-echo-key (an error whose text holds the key it was given), fake-slow
 // (never answers), fake-huge (an answer over the client's cap), fake-empty
-// (no choices). Requests whose key is not FAKE_KEY are refused with 401.
+// (no choices), fake-deep (an OpenAI answer with a value nested 200000
+// levels deep beside its text). Requests whose key is not FAKE_KEY are
+// refused with 401.
 import https from 'node:https';
 import fs from 'node:fs';
 import { parseArgs } from 'node:util';
@@ -31,6 +33,7 @@ function answerText(model, dialect, presentedKey) {
     case 'fake-error': return { status: 400, message: `model ${model} is overloaded` };
     case 'fake-echo-key': return { status: 401, message: `Incorrect API key provided: ${presentedKey}` };
     case 'fake-empty': return { empty: true };
+    case 'fake-deep': return { deep: true };
     default: return { text: `answer from ${dialect}` };
   }
 }
@@ -42,6 +45,11 @@ function openai(req, res, body) {
   if (a.slow) return;
   if (a.status) return send(res, a.status, { error: { message: a.message, type: 'invalid_request_error' } });
   if (a.empty) return send(res, 200, { id: 'c1', choices: [] });
+  if (a.deep) {
+    const text = `{"choices":[{"message":{"role":"assistant","content":"deep"}}],"x":${'['.repeat(200000)}${']'.repeat(200000)}}`;
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+    return res.end(text);
+  }
   send(res, 200, { id: 'c1', object: 'chat.completion', model: body.model,
     choices: [{ index: 0, message: { role: 'assistant', content: a.text }, finish_reason: 'stop' }] });
 }

@@ -12,6 +12,8 @@
 //   fake-drop   drops the connection after the first audio frame
 //   fake-error  answers the first audio frame with an Error that echoes the key
 //   fake-mute   answers nothing and ignores CloseStream
+//   fake-deep   answers the first audio frame with a Results "deep" beside a
+//               value nested 200000 levels deep, then a final "after deep"
 //   say-w1-w2   as otherwise, with the final transcript "w1 w2"
 //   otherwise   after the first audio frame: SpeechStarted, a Results with an
 //               empty transcript, an interim "hello", a final "hello world",
@@ -78,6 +80,11 @@ export async function startFakeSpeech({ cert, key, log, expectedKey = process.en
           return ws.send(JSON.stringify({ type: 'Error', description: `bad audio for key ${presented}`, message: 'x' }));
         }
         if (model === 'fake-mute') return;
+        if (model === 'fake-deep') {
+          const deep = '['.repeat(200000) + ']'.repeat(200000);
+          ws.send(JSON.stringify(results('deep', true, 0)).slice(0, -1) + `,"x":${deep}}`);
+          return ws.send(JSON.stringify(results('after deep', true, 0)));
+        }
         ws.send(JSON.stringify({ type: 'SpeechStarted', timestamp: 0 }));
         ws.send(JSON.stringify(results('', false, 0)));
         ws.send(JSON.stringify(results('hello', false, 0)));
