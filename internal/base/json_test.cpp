@@ -87,11 +87,30 @@ TEST(JSONDepth, BoundedReaders) {
   EXPECT_EQ(ParseJSONLenient("[1,{\"a\":null}]"), nlohmann::json::parse("[1,{\"a\":null}]"));
 }
 
-int depthOf(const nlohmann::json& j) {
-  if (!j.is_structured()) return 0;
-  int deepest = 0;
-  for (const auto& v : j) deepest = std::max(deepest, depthOf(v));
-  return deepest + 1;
+// The deepest nesting the parser meets in a text it accepts, or -1.
+int parsedDepth(const std::string& text) {
+  using J = nlohmann::json;
+  struct Sax : nlohmann::json_sax<J> {
+    int depth = 0, deepest = 0;
+    bool open() {
+      deepest = std::max(deepest, ++depth);
+      return true;
+    }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return --depth, true; }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } sax;
+  return J::sax_parse(text, &sax) ? sax.deepest : -1;
 }
 
 // Against the parser itself: for every text it accepts, the scan measures
@@ -136,10 +155,9 @@ TEST(JSONDepth, AgreesWithTheParser) {
     } else {
       for (int i = 1 + rng() % 16; i > 0; --i) text += alphabet[rng() % alphabet.size()];
     }
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded()) continue;
+    int depth = parsedDepth(text);
+    if (depth < 0) continue;
     ++parsed;
-    int depth = depthOf(j);
     for (int bound : {0, 1, 2, 3, 5}) {
       ASSERT_EQ(JSONNestedTooDeep(text, bound), depth > bound) << "bound " << bound << ": " << text;
     }

@@ -128,7 +128,7 @@ void addStartKeys(protocol::RunReply& reply, const process::StartOrReuseResult& 
 
 Result<json> parseJSONData(std::string_view text) {
   auto j = ParseJSONBounded(text);
-  if (j) return j;
+  if (j || Is(j.error(), ErrJSONTooDeep)) return j;
   // The decoder's complaint without nlohmann's "[json.exception...] " tag.
   std::string_view what = j.error().Message();
   if (what.starts_with("[json.exception.")) {
