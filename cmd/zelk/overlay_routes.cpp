@@ -9,6 +9,7 @@
 
 #include "cmd/zelk/overlay_keys.h"
 #include "cmd/zelk/overlay_server_impl.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/log.h"
 #include "internal/base/record.h"
 #include "internal/base/utf8.h"

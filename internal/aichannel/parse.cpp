@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "internal/aichannel/aichannel.h"
-#include "internal/base/json.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/text.h"
 
 namespace zelk::aichannel {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/aichannel/aichannel.h"
-#include "internal/base/json.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/net/client.h"

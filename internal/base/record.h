@@ -341,7 +341,7 @@ Result<R> FromJson(const J& j) {
 // Parses JSON text into the record; the error says what was wrong.
 template <RecordType R>
 Result<R> DecodeJSON(std::string_view text) {
-  auto j = ParseJSONLenient(text);
+  auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return Fail(Error("invalid JSON"));
   return FromJson<R>(j);
 }

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "internal/base/json.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 #include "internal/daemon/socket.h"
@@ -14,12 +14,21 @@
 namespace zelk::daemon {
 namespace {
 
+// JSON text from the daemon as its record; text that does not parse or
+// nests too deep is "invalid JSON".
+template <RecordType R>
+Result<R> decodeText(std::string_view text) {
+  auto j = ParseJSONLenient(text);
+  if (j.is_discarded()) return Fail(Error("invalid JSON"));
+  return FromJson<R>(j);
+}
+
 // A refusal's record, with the structured body decoded when the message is
 // one.
 DaemonError daemonError(const protocol::Response& resp) {
   DaemonError d{resp.Code, resp.Message, std::nullopt};
   if (resp.Message.starts_with('{')) {
-    if (auto structured = DecodeJSON<protocol::StructuredError>(resp.Message)) d.Structured = std::move(*structured);
+    if (auto structured = decodeText<protocol::StructuredError>(resp.Message)) d.Structured = std::move(*structured);
   }
   return d;
 }
@@ -341,7 +350,7 @@ Result<> Client::ping(const Context& ctx, Wait wait) {
 Result<DaemonInfo> Client::Info(const Context& ctx) {
   auto reply = sendCommand(ctx, Wait::kBounded, std::string(protocol::kVerbInfo), {}, {});
   if (!reply) return Fail(reply.error());
-  auto info = DecodeJSON<DaemonInfo>(*reply);
+  auto info = decodeText<DaemonInfo>(*reply);
   if (!info) return Fail(Wrap("failed to unmarshal info: %w", info.error()));
   return std::move(*info);
 }

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/json.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/daemon/daemon.h"

@@ -18,6 +18,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/json_reader.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 #include "internal/daemon/server.h"

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/json_reader.h"
 #include "internal/base/timeutil.h"
 #include "internal/daemon/server.h"
 

@@ -16,6 +16,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/json.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/mcp/schema.h"

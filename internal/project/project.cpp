@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "internal/base/fd.h"
-#include "internal/base/json.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/text.h"
 
 namespace zelk::project {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "internal/base/base64.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/log.h"
 #include "internal/proxy/page_frames.h"
 #include "internal/proxy/pending_execs.h"

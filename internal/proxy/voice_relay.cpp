@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/net/client.h"

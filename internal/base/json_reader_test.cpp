@@ -1,4 +1,4 @@
-#include "internal/base/json.h"
+#include "internal/base/json_reader.h"
 
 #include <gtest/gtest.h>
 
