@@ -309,7 +309,7 @@ asio::awaitable<void> ProxyServer::Impl::handleWebSocket(std::shared_ptr<tcp::so
   PageSink toPage = [weak = std::weak_ptr<MetricsConn>(conn)](std::string frame) {
     if (auto c = weak.lock()) enqueueFrame(c, std::make_shared<const std::string>(std::move(frame)));
   };
-  PageLink link{id, toPage, PanelBudget(PanelLimitsFromEnv())};
+  PageLink link{id, toPage, PanelBudget(PanelLimitsFromEnv()), std::nullopt, 0};
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await conn->ws.async_read(buffer, kToken);
@@ -412,8 +412,20 @@ void ProxyServer::Impl::handlePanelMessage(PanelMessage msg, const std::string& 
     reply(DumpJSON(json{{"payload", payload}, {"type", "panel_result"}}));
   };
   if (page != nullptr) {
-    if (auto refused = page->panel.Admit(typedSize(msg), std::chrono::steady_clock::now())) {
-      Logf("[Proxy {}] refused a panel message of metrics connection {}: {}", config.ID, page->connID, *refused);
+    auto now = std::chrono::steady_clock::now();
+    if (auto refused = page->panel.Admit(typedSize(msg), now)) {
+      // A page that keeps sending gets its answers; the log a line a window.
+      if (!page->lastRefusalLogged || now - *page->lastRefusalLogged >= PanelLimits{}.window) {
+        std::string more = page->refusalsNotLogged == 0
+                               ? ""
+                               : fmt::format(" ({} more refused since the last such line)", page->refusalsNotLogged);
+        Logf("[Proxy {}] refused a panel message of metrics connection {}: {}{}", config.ID, page->connID, *refused,
+             more);
+        page->lastRefusalLogged = now;
+        page->refusalsNotLogged = 0;
+      } else {
+        ++page->refusalsNotLogged;
+      }
       answer("rejected", "error", *refused);
       return;
     }

@@ -63,6 +63,9 @@ struct PageLink {
   std::string connID;
   std::function<void(std::string frame)> reply;  // queues a frame to the page
   PanelBudget panel;
+  // Refusals are logged at most once per window, with a count of the rest.
+  std::optional<SteadyTime> lastRefusalLogged;
+  int refusalsNotLogged = 0;
 };
 // Executions waiting for a page's answer (pending_execs.h).
 struct PendingExecs;
