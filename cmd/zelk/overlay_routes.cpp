@@ -147,6 +147,15 @@ Response jsonReply(const Request& req, const std::string& json) {
 }
 
 const std::string kOK = R"({"status":"ok"})";
+// A text that the typing queue has no room for: the sender may try again
+// once the tool has caught up (or the user cancelled the typing).
+const std::string kQueueFull = R"({"status":"error","error":"typing queue is full"})";
+
+Response queueFullReply(const Request& req) {
+  Response res = jsonReply(req, kQueueFull);
+  res.result(http::status::service_unavailable);
+  return res;
+}
 
 std::optional<Response> notPost(const Request& req) {
   if (req.method() == http::verb::post) return std::nullopt;
@@ -179,7 +188,7 @@ asio::awaitable<Response> Overlay::Impl::handleType(const Request& req) {
   if (auto r = notPost(req)) co_return *r;
   auto msg = decodeBody<TypeMessage>(req.body());
   if (!msg) co_return textReply(req, http::status::bad_request, msg.error().Message());
-  co_await typeText(msg->Text, msg->Enter, msg->Instant);
+  if (!co_await typeText(msg->Text, msg->Enter, msg->Instant)) co_return queueFullReply(req);
   co_return jsonReply(req, kOK);
 }
 
@@ -204,7 +213,7 @@ asio::awaitable<Response> Overlay::Impl::handleEvent(const Request& req) {
   if (auto r = notPost(req)) co_return *r;
   auto event = decodeBody<ProxyEvent>(req.body());
   if (!event) co_return textReply(req, http::status::bad_request, event.error().Message());
-  co_await processProxyEvent(*event);
+  if (!co_await processProxyEvent(*event)) co_return queueFullReply(req);
   co_return jsonReply(req, kOK);
 }
 
@@ -231,7 +240,7 @@ asio::awaitable<void> Overlay::Impl::handleMessage(const std::string& type, cons
       Logf("Invalid type message: {}", msg.error());
       co_return;
     }
-    co_await typeText(msg->Text, msg->Enter, msg->Instant);
+    (void)co_await typeText(msg->Text, msg->Enter, msg->Instant);  // a refusal is logged
   } else if (type == "clear") {
     co_await write("\x03");
   } else if (type == "escape") {
@@ -241,24 +250,24 @@ asio::awaitable<void> Overlay::Impl::handleMessage(const std::string& type, cons
   }
 }
 
-asio::awaitable<void> Overlay::Impl::processProxyEvent(const ProxyEvent& event) {
+asio::awaitable<bool> Overlay::Impl::processProxyEvent(const ProxyEvent& event) {
   if (event.Type == "sketch") {
     auto sketch = decodeValue<SketchEventData>(event.Data);
     if (!sketch) {
       Logf("Failed to parse sketch: {}", sketch.error());
-      co_return;
+      co_return true;
     }
     std::string text =
         sketch->Description.empty()
             ? fmt::format("[Sketch saved: {} with {} elements]", sketch->FilePath, sketch->ElementCount)
             : fmt::format("{}\n\n[Sketch: {} with {} elements]", sketch->Description, sketch->FilePath,
                           sketch->ElementCount);
-    typist->Queue(std::move(text), true, true);
+    if (!typist->Queue(std::move(text), true, true)) co_return false;
   } else if (event.Type == "panel_message") {
     auto panel = decodeValue<PanelMessageData>(event.Data);
     if (!panel) {
       Logf("Failed to parse panel_message: {}", panel.error());
-      co_return;
+      co_return true;
     }
     std::string text = panel->Message;
     if (!panel->Attachments.empty()) {
@@ -273,13 +282,14 @@ asio::awaitable<void> Overlay::Impl::processProxyEvent(const ProxyEvent& event) 
       }
     }
     if (panel->RequestNotification) text += notificationNote(event.ProxyID);
-    typist->Queue(std::move(text), true, true);
+    if (!typist->Queue(std::move(text), true, true)) co_return false;
   }
   broadcastFrame(DumpJSON(ojson{{"type", "proxy_event"}, {"payload", ToJson(event)}}));
+  co_return true;
 }
 
-asio::awaitable<void> Overlay::Impl::typeText(std::string text, bool enter, bool instant) {
-  co_await typist->Type(std::move(text), enter, instant);
+asio::awaitable<bool> Overlay::Impl::typeText(std::string text, bool enter, bool instant) {
+  co_return co_await typist->Type(std::move(text), enter, instant);
 }
 
 asio::awaitable<void> Overlay::Impl::sendKey(const std::string& key, bool ctrl, bool alt, bool shift,

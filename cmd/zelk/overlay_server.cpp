@@ -36,8 +36,11 @@ namespace {
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 // Sketch events carry the image as a data URL.
 constexpr uint64_t kMaxBody = 128u << 20;
-// Frames waiting for one slow WebSocket client; later ones are dropped.
+// Frames waiting for one slow WebSocket client, in number and bytes (a
+// sketch event carries its image); later ones are dropped. A frame is always
+// taken when nothing else is waiting.
 constexpr size_t kMaxQueuedFrames = 1024;
+constexpr size_t kMaxQueuedBytes = 16u << 20;
 constexpr auto kShutdownGrace = 2s;
 
 }  // namespace
@@ -73,7 +76,7 @@ Result<> Overlay::Impl::start() {
   l->fd.release();  // the acceptor's now
   socketFile = l->file;
   listener.emplace(std::move(acceptor));
-  typist.emplace(ioc, ptmx);
+  typist.emplace(ioc, ptmx, TypistLimitsFromEnv());
   work.emplace(ioc.get_executor());
   asio::co_spawn(ioc, acceptLoop(), LogIfThrown("[Overlay] accept loop"));
   thread = std::thread([this] { ioc.run(); });
@@ -223,8 +226,12 @@ asio::awaitable<void> Overlay::Impl::pause(std::chrono::milliseconds d) {
 
 void Overlay::Impl::broadcastFrame(const std::string& frame) {
   for (const auto& client : clients) {
-    if (client->queue.size() >= kMaxQueuedFrames) continue;
+    if (!client->queue.empty() &&
+        (client->queue.size() >= kMaxQueuedFrames || client->queuedBytes + frame.size() > kMaxQueuedBytes)) {
+      continue;
+    }
     client->queue.push_back(frame);
+    client->queuedBytes += frame.size();
     if (!client->writing) {
       client->writing = true;
       asio::co_spawn(ioc, drain(client), LogIfThrown("[Overlay] WebSocket writer"));
@@ -236,9 +243,13 @@ asio::awaitable<void> Overlay::Impl::drain(std::shared_ptr<WsClient> client) {
   while (!client->queue.empty()) {
     client->ws.text(true);
     auto [ec, n] = co_await client->ws.async_write(asio::buffer(client->queue.front()), kToken);
+    client->queuedBytes -= client->queue.front().size();
     client->queue.pop_front();
     // A failed send is not reported; the read loop notices a dead peer.
-    if (ec) client->queue.clear();
+    if (ec) {
+      client->queue.clear();
+      client->queuedBytes = 0;
+    }
   }
   client->writing = false;
 }
@@ -267,6 +278,11 @@ void Overlay::Paste(std::string text) {
     if (!impl->typist || impl->shuttingDown) return;
     asio::co_spawn(impl->ioc, impl->typist->Send(StripControls(text)), LogIfThrown("[Overlay] paste"));
   });
+}
+
+void Overlay::CancelTyping() {
+  std::lock_guard lock(impl_->lifeMu);
+  if (impl_->typist) impl_->typist->CancelTyping();
 }
 
 std::unique_ptr<Overlay> NewOverlay(std::string socketPath, int ptmxFd) {

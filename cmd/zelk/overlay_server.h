@@ -52,6 +52,9 @@ class Overlay {
   // user decides whether to send it. Callable from any thread; a no-op
   // when the server is not serving.
   void Paste(std::string text);
+  // Stops the text being typed and drops the waiting ones (the user's
+  // cancel); later messages are typed as usual. Callable from any thread.
+  void CancelTyping();
 
  private:
   std::unique_ptr<Impl> impl_;

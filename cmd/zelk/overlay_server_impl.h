@@ -54,6 +54,7 @@ struct WsClient {
   // Frames waiting to be written; touched only on the event loop, which
   // keeps one write in flight per connection.
   std::deque<std::string> queue;
+  size_t queuedBytes = 0;
   bool writing = false;
 };
 
@@ -126,8 +127,10 @@ struct Overlay::Impl {
   // One message of a WebSocket client, as text.
   boost::asio::awaitable<void> handleClientText(const std::string& text);
   boost::asio::awaitable<void> handleMessage(const std::string& type, const ojson& payload);
-  boost::asio::awaitable<void> processProxyEvent(const overlay::ProxyEvent& event);
-  boost::asio::awaitable<void> typeText(std::string text, bool enter, bool instant);
+  // False when the event's text found no room in the typing queue.
+  boost::asio::awaitable<bool> processProxyEvent(const overlay::ProxyEvent& event);
+  // False when the text found no room in the typing queue.
+  boost::asio::awaitable<bool> typeText(std::string text, bool enter, bool instant);
   boost::asio::awaitable<void> sendKey(const std::string& key, bool ctrl, bool alt, bool shift,
                                        const std::string& sequence);
   boost::asio::awaitable<void> write(std::string bytes);

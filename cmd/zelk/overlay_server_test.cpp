@@ -317,6 +317,67 @@ TEST_F(OverlayServerTest, EventIsAnsweredBeforeItIsTyped) {
   EXPECT_LT(typed.size(), text.size());
 }
 
+// Texts waiting to be typed are bounded in number and bytes: a text over
+// either bound is refused with 503 and not typed. The user's cancel stops
+// the text being typed and drops the waiting ones; later texts are typed.
+TEST_F(OverlayServerTest, TypingQueueIsBoundedAndCancellable) {
+  overlay_->Stop();
+  ::setenv("ZELK_RUN_TYPING_MAX_MESSAGES", "3", 1);
+  ::setenv("ZELK_RUN_TYPING_MAX_BYTES", "2100", 1);
+  overlay_ = NewOverlay(socket_, master_);
+  auto started = overlay_->Start();
+  ::unsetenv("ZELK_RUN_TYPING_MAX_MESSAGES");
+  ::unsetenv("ZELK_RUN_TYPING_MAX_BYTES");
+  ASSERT_TRUE(started) << started.error().Message();
+
+  auto panel = [&](const std::string& text) {
+    return post(socket_, "/event", R"({"type":"panel_message","data":{"message":")" + text + R"("}})");
+  };
+  const std::string full = "{\"status\":\"error\",\"error\":\"typing queue is full\"}\n";
+  EXPECT_EQ(panel(std::string(2000, 'a')).body, kOK);  // ten seconds of typing
+  EXPECT_EQ(readTyped(1), "a");
+  EXPECT_EQ(panel(std::string(50, 'b')).body, kOK);
+  auto over = panel(std::string(60, 'c'));  // 2110 bytes waiting
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.contentType, "application/json");
+  EXPECT_EQ(over.body, full);
+  EXPECT_EQ(panel(std::string(10, 'd')).body, kOK);
+  EXPECT_EQ(panel("e").body, full);  // a fourth message
+  auto typed = post(socket_, "/type", R"({"text":"f","instant":true})");
+  EXPECT_EQ(typed.status, 503);
+  EXPECT_EQ(typed.body, full);
+
+  overlay_->CancelTyping();
+  std::string cut = drainTyped();
+  EXPECT_LT(cut.size(), 1999u);
+  EXPECT_EQ(cut.find_first_not_of('a'), std::string::npos) << cut;
+  EXPECT_EQ(panel("after").body, kOK);
+  EXPECT_EQ(readTyped(7), "after\r\r");
+}
+
+// A WebSocket client that does not read gets at most about 16 MiB of frames
+// queued for it, not a thousand sketch-sized ones; later frames that fit
+// are still queued.
+TEST_F(OverlayServerTest, BroadcastQueueIsBoundedInBytes) {
+  WsPeer slow(socket_);
+  slow.Send(R"({"type":"clear"})");  // read once the client is registered
+  ASSERT_EQ(readTyped(1), "\x03");
+  const std::string image(1 << 20, 'i');
+  const std::string big = R"({"type":"interaction","data":{"image":")" + image + R"("}})";
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(post(socket_, "/event", big).body, kOK);
+  // Room is left for a small one.
+  EXPECT_EQ(post(socket_, "/event", R"({"type":"interaction","data":{"last":true}})").body, kOK);
+  int received = 0;
+  for (;;) {
+    std::string frame = slow.Read();
+    ASSERT_FALSE(frame.starts_with("<error")) << frame << " after " << received << " frames";
+    if (frame.find("\"last\":true") != std::string::npos) break;
+    ++received;
+  }
+  EXPECT_GE(received, 10);
+  EXPECT_LE(received, 20) << "frames queued beyond the byte bound";
+}
+
 // Wrong methods, bodies that do not decode and unknown paths get their
 // plain-text error answers.
 TEST_F(OverlayServerTest, RejectsWrongMethodsAndBadBodies) {

@@ -420,6 +420,7 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
     router->SetDaemonActions(std::make_shared<overlay::DaemonActionsImpl>(opts.daemonSocket));
     router->SetRefresh([f = fetcher.get()] { f->Refresh(); });
     router->SetPaste([s = server.get()](std::string text) { s->Paste(std::move(text)); });
+    router->SetCancelTyping([s = server.get()] { s->CancelTyping(); });
     const char* choice = std::getenv("ZELK_SUMMARY_AI");
     auto sc = overlay::SummarizerFromSetting(choice != nullptr ? choice : "");
     if (!sc) {

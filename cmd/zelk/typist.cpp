@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/env_setting.h"
 #include "internal/base/task_log.h"
 #include "internal/base/utf8.h"
 
@@ -38,7 +39,8 @@ std::string StripControls(std::string_view text) {
     if (marker) continue;
     std::string_view c = TakeUTF8Character(text);
     auto b0 = static_cast<unsigned char>(c[0]);
-    bool c0 = c.size() == 1 && b0 < 0x20 && c[0] != '\n' && c[0] != '\t';
+    // DEL is the terminal's erase key: it would eat what the user wrote.
+    bool c0 = c.size() == 1 && ((b0 < 0x20 && c[0] != '\n' && c[0] != '\t') || b0 == 0x7F);
     bool c1 = c.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(c[1]) <= 0x9F;
     if (!c0 && !c1) out += c;
   }
@@ -50,6 +52,7 @@ std::string StripControls(std::string_view text) {
 struct Typist::Message {
   Message(asio::io_context& ioc, std::string b) : bytes(std::move(b)), done(ioc, asio::steady_timer::time_point::max()) {}
   std::string bytes;
+  uint64_t epoch = 0;  // the typist's epoch when queued
   bool typed = false;
   bool enter = false;
   std::chrono::milliseconds gap{0};
@@ -57,7 +60,14 @@ struct Typist::Message {
   bool finished = false;
 };
 
-Typist::Typist(asio::io_context& ioc, int ptmx) : ioc_(ioc), ptmx_(ptmx) {}
+TypistLimits TypistLimitsFromEnv() {
+  TypistLimits l;
+  l.maxMessages = PositiveFromEnv(kTypingMaxMessagesEnv, l.maxMessages);
+  l.maxBytes = PositiveFromEnv(kTypingMaxBytesEnv, l.maxBytes);
+  return l;
+}
+
+Typist::Typist(asio::io_context& ioc, int ptmx, TypistLimits limits) : ioc_(ioc), ptmx_(ptmx), limits_(limits) {}
 
 Typist::~Typist() {
   cut_ = true;
@@ -74,11 +84,28 @@ std::shared_ptr<Typist::Message> Typist::typed(std::string text, bool enter, boo
   return msg;
 }
 
-asio::awaitable<void> Typist::Type(std::string text, bool enter, bool instant) {
-  co_await enqueue(typed(std::move(text), enter, instant));
+bool Typist::dropped(const Message& msg) const { return cut_ || msg.epoch != epoch_; }
+
+bool Typist::fits(const Message& msg) const {
+  if (pendingMessages_ < limits_.maxMessages && pendingBytes_ + msg.bytes.size() <= limits_.maxBytes) return true;
+  Logf("[Overlay] typing queue full ({} messages, {} bytes waiting; at most {} and {}): refused a text of {} bytes",
+       pendingMessages_, pendingBytes_, limits_.maxMessages, limits_.maxBytes, msg.bytes.size());
+  return false;
 }
 
-void Typist::Queue(std::string text, bool enter, bool instant) { push(typed(std::move(text), enter, instant)); }
+asio::awaitable<bool> Typist::Type(std::string text, bool enter, bool instant) {
+  auto msg = typed(std::move(text), enter, instant);
+  if (!fits(*msg)) co_return false;
+  co_await enqueue(std::move(msg));
+  co_return true;
+}
+
+bool Typist::Queue(std::string text, bool enter, bool instant) {
+  auto msg = typed(std::move(text), enter, instant);
+  if (!fits(*msg)) return false;
+  push(std::move(msg));
+  return true;
+}
 
 asio::awaitable<void> Typist::Send(std::string bytes) {
   auto msg = std::make_shared<Message>(ioc_, std::move(bytes));
@@ -86,6 +113,11 @@ asio::awaitable<void> Typist::Send(std::string bytes) {
 }
 
 void Typist::push(std::shared_ptr<Message> msg) {
+  msg->epoch = epoch_;
+  if (msg->typed) {
+    ++pendingMessages_;
+    pendingBytes_ += msg->bytes.size();
+  }
   queue_.push_back(std::move(msg));
   if (!running_) {
     running_ = true;
@@ -104,7 +136,11 @@ asio::awaitable<void> Typist::run() {
   while (!queue_.empty()) {
     std::shared_ptr<Message> msg = queue_.front();
     queue_.pop_front();
-    co_await play(*msg);
+    if (!dropped(*msg)) co_await play(*msg);
+    if (msg->typed) {
+      --pendingMessages_;
+      pendingBytes_ -= msg->bytes.size();
+    }
     msg->finished = true;
     msg->done.cancel();
   }
@@ -113,30 +149,30 @@ asio::awaitable<void> Typist::run() {
 
 asio::awaitable<void> Typist::play(const Message& msg) {
   if (!msg.typed) {
-    if (!msg.bytes.empty()) co_await write(msg.bytes);
+    if (!msg.bytes.empty()) co_await write(msg, msg.bytes);
     co_return;
   }
   std::string_view rest = msg.bytes;
   while (!rest.empty()) {
-    if (cut_) co_return;
-    co_await write(std::string(TakeUTF8Character(rest)));
+    if (dropped(msg)) co_return;
+    co_await write(msg, std::string(TakeUTF8Character(rest)));
     co_await pause(msg.gap);
   }
-  if (!msg.enter || cut_) co_return;
+  if (!msg.enter || dropped(msg)) co_return;
   // Two carriage returns: some tools take the first as the end of a paste.
   co_await pause(100ms);
-  co_await write("\r");
+  co_await write(msg, "\r");
   co_await pause(50ms);
-  co_await write("\r");
+  co_await write(msg, "\r");
 }
 
-asio::awaitable<void> Typist::write(std::string bytes) {
-  if (cut_ || ptmx_ < 0) co_return;
-  co_await asio::co_spawn(blocking_, writeOnPool(std::move(bytes)), kToken);
+asio::awaitable<void> Typist::write(const Message& msg, std::string bytes) {
+  if (dropped(msg) || ptmx_ < 0) co_return;
+  co_await asio::co_spawn(blocking_, writeOnPool(std::move(bytes), msg.epoch), kToken);
 }
 
-asio::awaitable<void> Typist::writeOnPool(std::string bytes) {
-  writeTopty(bytes);
+asio::awaitable<void> Typist::writeOnPool(std::string bytes, uint64_t epoch) {
+  writeTopty(bytes, epoch);
   co_return;
 }
 
@@ -145,10 +181,10 @@ asio::awaitable<void> Typist::pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(kToken);
 }
 
-void Typist::writeTopty(std::string_view text) {
+void Typist::writeTopty(std::string_view text, uint64_t epoch) {
   if (ptmx_ < 0) return;
   std::unique_lock lock(mu_);
-  while (!text.empty() && !cut_) {
+  while (!text.empty() && !cut_ && epoch == epoch_) {
     // Wait for room in slices, so that a tool that stopped reading does not
     // hold Stop up; a failed write is ignored.
     pollfd p{ptmx_, POLLOUT, 0};

@@ -6,8 +6,8 @@ namespace zelk::cli {
 namespace {
 
 // Texts typed into the terminal come from web pages: escape sequences,
-// control characters and paste markers are taken out, line feeds and tabs
-// stay.
+// control characters (DEL among them) and paste markers are taken out, line
+// feeds and tabs stay.
 TEST(OverlayTypist, StripControls) {
   struct Case {
     std::string in, want;
@@ -20,7 +20,7 @@ TEST(OverlayTypist, StripControls) {
       {"rm\r\x03\x07\x08\x01x", "rmx"},
       {"\xC2\x9B" "31m red \xC2\x85 \xC2\xA0nbsp", "31m red  \xC2\xA0nbsp"},  // C1 CSI and NEL go
       {"h\xC3\xA9 \xFF", "h\xC3\xA9 \xEF\xBF\xBD"},
-      {"\x7f", "\x7f"},
+      {"ab\x7f\x7f" "c", "abc"},  // DEL would erase what the user wrote
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));

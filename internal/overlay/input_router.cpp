@@ -303,6 +303,13 @@ std::function<void()> InputRouter::executeMenuItemLocked(const MenuItem& item) {
     case Action::Summarize:
       o.hideMenuLocked();
       return [this] { summarize(); };
+    case Action::CancelTyping:
+      o.hideMenuLocked();
+      if (!cancelTyping_) return {};
+      return [this] {
+        cancelTyping_();
+        overlay_.SetNotice("[zelk] Typing cancelled");
+      };
     case Action::Close:
       if (o.menuStack_.size() < 2) {
         o.hideMenuLocked();

@@ -53,6 +53,8 @@ class InputRouter {
   void SetRefresh(std::function<void()> refresh) { refresh_ = std::move(refresh); }
   // Types a text into the wrapped tool as one paste, without submitting it.
   void SetPaste(std::function<void(std::string)> paste) { paste_ = std::move(paste); }
+  // Stops what pages are typing into the tool ("Cancel typing").
+  void SetCancelTyping(std::function<void()> cancel) { cancelTyping_ = std::move(cancel); }
 
   // Starts reading input and the worker. The end of the input ends the
   // reading, not the wrapper.
@@ -105,6 +107,7 @@ class InputRouter {
   std::shared_ptr<StatusSummarizer> summarizer_;
   std::function<void()> refresh_;
   std::function<void(std::string)> paste_;
+  std::function<void()> cancelTyping_;
 
   Fd stop_;
   std::atomic<bool> stopped_{false};

@@ -27,13 +27,15 @@ Menu MainMenu() {
               {item("Run script...", 'r', Action::RunScript), item("Bash command...", 'b', Action::BashCommand),
                procItem, proxyItem, item("View logs", 'l', Action::ViewLogs),
                item("Summarize status", 'm', Action::Summarize), item("Refresh status", 's', Action::RefreshStatus),
-               item("Toggle indicator", 'i', Action::ToggleIndicator), item("Close", 'q', Action::Close)}};
+               item("Toggle indicator", 'i', Action::ToggleIndicator),
+               item("Cancel typing", 't', Action::CancelTyping), item("Close", 'q', Action::Close)}};
 }
 
 Menu DisconnectedMenu() {
   return Menu{"zelk (disconnected)",
               {item("Connect to daemon", 'c', Action::ConnectDaemon),
-               item("Toggle indicator", 'i', Action::ToggleIndicator), item("Close", 'q', Action::Close)}};
+               item("Toggle indicator", 'i', Action::ToggleIndicator),
+               item("Cancel typing", 't', Action::CancelTyping), item("Close", 'q', Action::Close)}};
 }
 
 Menu ProcessListMenu(const Status& status) {

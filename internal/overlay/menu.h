@@ -67,6 +67,8 @@ enum class Action : int {
   PickScript = 13,
   PickStopProxy = 14,
   PickViewProcess = 15,
+  // Stops what pages had typed into the tool and drops the texts waiting.
+  CancelTyping = 16,
 };
 
 struct Menu;

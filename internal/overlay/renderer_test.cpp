@@ -146,12 +146,12 @@ TEST(Renderer, MenuBoxGeometry) {
   EXPECT_EQ(b.row, 4);
   EXPECT_EQ(b.col, 27);
   EXPECT_EQ(b.width, 26);
-  EXPECT_EQ(b.height, 13);
+  EXPECT_EQ(b.height, 14);
   testing::VTermScreen t(24, 80);
   t.Feed(r.MenuFrame(main, 1, &none));
   EXPECT_EQ(t.Row(4).substr(26), "\u250c" + dashes(9) + "zelk" + dashes(11) + "\u2510");
   EXPECT_NE(t.Row(7).find(" [b] Bash command..."), std::string::npos) << t.Dump();
-  EXPECT_NE(t.Row(16).find("\u2191\u2193 Enter Esc"), std::string::npos) << t.Dump();
+  EXPECT_NE(t.Row(17).find("\u2191\u2193 Enter Esc"), std::string::npos) << t.Dump();
 
   std::vector<ProcessInfo> procs = sampleStatus().Processes;
   t.Feed("\x1b[2J" + r.MenuFrame(main, 0, &procs));

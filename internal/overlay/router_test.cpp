@@ -298,6 +298,27 @@ TEST(Router, ConnectFailureThenRetry) {
   EXPECT_EQ(polls.load(), 1);
 }
 
+// "Cancel typing", in the menu with or without the daemon, stops what pages
+// are typing into the tool and says so; the key itself reaches no one.
+TEST(Router, CancelTyping) {
+  Rig rig;
+  std::atomic<int> cancels{0};
+  rig.router->SetCancelTyping([&] { ++cancels; });
+  rig.router->Start();
+  rig.Type("\x10");
+  ASSERT_TRUE(rig.WaitShows("[t] Cancel typing")) << rig.Dump();
+  rig.Type("t");
+  ASSERT_TRUE(zelk::testing::WaitUntil([&] { return cancels.load() == 1 && !rig.AltScreen(); })) << rig.Dump();
+  rig.Connected();
+  ASSERT_TRUE(rig.WaitShows("[zelk] Typing cancelled")) << rig.Dump();
+  rig.Type("\x10");
+  ASSERT_TRUE(rig.WaitShows("[t] Cancel typing")) << rig.Dump();
+  EXPECT_TRUE(rig.Shows("[r] Run script...")) << rig.Dump();
+  rig.Type("t");
+  ASSERT_TRUE(zelk::testing::WaitUntil([&] { return cancels.load() == 2 && !rig.AltScreen(); })) << rig.Dump();
+  EXPECT_EQ(rig.Child(), "");
+}
+
 // The toggle gives the child its row back and takes it again; leaving the
 // alternate screen asks the child to redraw.
 TEST(Router, ToggleIndicatorAndScreenReturn) {

@@ -29,7 +29,7 @@ Error osError(std::string_view op, const std::string& path) {
 
 }  // namespace
 
-void ProxyServer::Impl::handleMetricsMessage(const std::string& text) {
+void ProxyServer::Impl::handleMetricsMessage(const std::string& text, PageLink* page) {
   json env = ParseJSONLenient(text);
   if (!env.is_object()) return;
   auto keyIs = [&](const char* key, auto check) {
@@ -119,8 +119,7 @@ void ProxyServer::Impl::handleMetricsMessage(const std::string& text) {
     msg.ID = id;
     msg.Timestamp = now;
     msg.URL = url;
-    logger->LogPanelMessage(msg);
-    if (notifier->IsEnabled()) (void)notifier->NotifyPanelMessage(config.ID, msg);
+    handlePanelMessage(std::move(msg), FrameString(data, "id"), page);
   } else if (type == "sketch") {
     SketchEntry s;
     s.ID = id;

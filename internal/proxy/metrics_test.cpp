@@ -1,5 +1,7 @@
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/log.h"
+#include "internal/proxy/panel_budget.h"
 #include "internal/proxy/proxy_test_util.h"
 #include "internal/proxy/server.h"
 #include "internal/testing/testing.h"
@@ -426,6 +430,168 @@ TEST_F(MetricsTest, DeeplyNestedFramesAreDropped) {
   EXPECT_EQ(entriesOf("custom")[0].Custom->Message, "still here");
   EXPECT_EQ(countAll(), 1u);
   EXPECT_EQ(testing::Fetch(port_, "GET", "/after").status, 200);
+}
+
+// The wrapper's control server as the proxy's notifier reaches it: a Unix
+// socket answering each /event with the next status of its list (200 once
+// the list is used up). A closed gate holds every answer back.
+class OverlayStub {
+ public:
+  OverlayStub(const std::string& path, std::vector<int> statuses) : statuses_(std::move(statuses)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string pending;
+        testing::SeenRequest req;
+        if (testing::readRequest(c, pending, req)) {
+          gate.Wait();
+          int status = 200;
+          {
+            std::lock_guard lock(mu_);
+            if (next_ < statuses_.size()) status = statuses_[next_++];
+            ++seen_;
+          }
+          testing::writeAll(c, testing::Target::Response(status, "application/json", "{}\n"));
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~OverlayStub() {
+    gate.Open();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  testing::Gate gate;
+
+ private:
+  int fd_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> statuses_;
+  size_t next_ = 0;
+  int seen_ = 0;
+};
+
+// Collects the process log while alive.
+class LogCapture {
+ public:
+  LogCapture() : fd_(::memfd_create("log", 0)) { previous_ = SetLogFd(fd_); }
+  ~LogCapture() {
+    SetLogFd(previous_);
+    ::close(fd_);
+  }
+  std::string Text() const {
+    std::string out(static_cast<size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
+    ssize_t n = ::pread(fd_, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+
+ private:
+  int fd_;
+  int previous_;
+};
+
+// The page hears what became of each panel message, under the id it gave
+// it: recorded in the log only while no wrapper is registered (and when the
+// wrapper's typing queue is full or it cannot be reached), typed once the
+// wrapper took it. A message over the size bound is refused with an error
+// and one log line, and is not logged as a panel message.
+TEST_F(MetricsTest, PanelMessagesAreAnsweredWithTheirOutcome) {
+  zelk::testing::TempDir dir;
+  std::string socket = dir.file("o.sock");
+  Page page(port_);
+  ASSERT_TRUE(page.Connected());
+  auto send = [&](const std::string& id, const std::string& text) {
+    page.Send(envelope("panel_message", {{"id", id}, {"payload", {{"message", text}}}}));
+    json frame = page.Receive();
+    EXPECT_EQ(frame["type"], "panel_result") << frame;
+    EXPECT_EQ(frame["payload"]["id"], id) << frame;
+    return frame["payload"];
+  };
+  const std::string noWrapper = "no zelk run is connected to type it into an AI tool";
+
+  json r = send("m1", "hello");
+  EXPECT_EQ(r["status"], "logged");
+  EXPECT_EQ(r["reason"], noWrapper);
+  EXPECT_EQ(r["log_id"], "metric-1");
+
+  OverlayStub overlay(socket, {200, 503});
+  proxy_->SetOverlayEndpoint(socket);
+  r = send("m2", "typed");
+  EXPECT_EQ(r["status"], "typed") << r;
+  r = send("m3", "full");
+  EXPECT_EQ(r["status"], "logged");
+  EXPECT_EQ(r["reason"], "the AI tool's typing queue is full; try again once it has caught up");
+  proxy_->SetOverlayEndpoint(dir.file("nobody.sock"));
+  r = send("m4", "lost");
+  EXPECT_EQ(r["status"], "logged");
+  EXPECT_EQ(r["reason"], "the zelk run wrapper did not answer");
+  EXPECT_EQ(overlay.Seen(), 2);
+
+  LogCapture log;
+  r = send("m5", std::string(16 * 1024 + 1, 'x'));
+  EXPECT_EQ(r["status"], "rejected");
+  EXPECT_EQ(r["error"], "message too long: 16385 bytes, at most 16384 bytes");
+  EXPECT_THAT(log.Text(), HasSubstr("refused a panel message of metrics connection conn-"));
+  auto logged = entriesOf("panel_message");
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged.back().PanelMessage->Message, "lost");
+}
+
+// The post to the wrapper runs off the page's reader: while the wrapper is
+// slow to answer, the page's other reports are still read and logged.
+TEST_F(MetricsTest, SlowWrapperDoesNotHoldThePagesReports) {
+  zelk::testing::TempDir dir;
+  std::string socket = dir.file("o.sock");
+  OverlayStub overlay(socket, {});
+  proxy_->SetOverlayEndpoint(socket);
+  Page page(port_);
+  ASSERT_TRUE(page.Connected());
+  page.Send(envelope("panel_message", {{"id", "m1"}, {"payload", {{"message", "hi"}}}}));
+  page.Send(envelope("custom_log", {{"level", "info"}, {"message", "after"}}));
+  EXPECT_TRUE(WaitUntil([&] { return entriesOf("custom").size() == 1; }));
+  overlay.gate.Open();
+  json frame = page.Receive();
+  EXPECT_EQ(frame["payload"]["status"], "typed") << frame;
+}
+
+// Each connection may have a few messages typed per window: later ones are
+// refused (they count for nothing) until the oldest leaves the window; a
+// message over the size bound is refused whatever the rate.
+TEST(PanelBudget, SizeAndRate) {
+  using namespace std::chrono_literals;
+  PanelBudget budget(PanelLimits{.maxBytes = 100, .maxMessages = 2, .window = 10s});
+  auto t0 = PanelBudget::Clock::time_point{} + 1h;
+  auto admit = [&](size_t bytes, PanelBudget::Clock::time_point at) { return budget.Admit(bytes, at).value_or("ok"); };
+  EXPECT_EQ(admit(101, t0), "message too long: 101 bytes, at most 100 bytes");
+  EXPECT_EQ(admit(100, t0), "ok");
+  EXPECT_EQ(admit(1, t0 + 4s), "ok");
+  EXPECT_EQ(admit(1, t0 + 5s), "too many messages: at most 2 every 10 s; try again in 5 s");
+  EXPECT_EQ(admit(1, t0 + 9999ms), "too many messages: at most 2 every 10 s; try again in 1 s");
+  EXPECT_EQ(admit(1, t0 + 10s), "ok");
+  EXPECT_NE(admit(1, t0 + 13s), "ok");
+
+  ::setenv(kPanelMaxBytesEnv, "64", 1);
+  ::setenv(kPanelRateEnv, "0", 1);  // not positive: the default
+  PanelLimits fromEnv = PanelLimitsFromEnv();
+  ::unsetenv(kPanelMaxBytesEnv);
+  ::unsetenv(kPanelRateEnv);
+  EXPECT_EQ(fromEnv.maxBytes, 64u);
+  EXPECT_EQ(fromEnv.maxMessages, PanelLimits{}.maxMessages);
 }
 
 }  // namespace

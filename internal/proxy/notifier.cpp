@@ -133,21 +133,28 @@ bool OverlayNotifier::IsEnabled() const {
   return enabled_;
 }
 
-Result<> OverlayNotifier::NotifyPanelMessage(const std::string& proxyID, const PanelMessage& message) {
+namespace {
+Result<> anyStatus(Result<int> status) {
+  if (!status) return Fail(status.error());
+  return {};
+}
+}  // namespace
+
+Result<int> OverlayNotifier::NotifyPanelMessage(const std::string& proxyID, const PanelMessage& message) {
   return send("panel_message", proxyID, ToJson(message));
 }
 
 Result<> OverlayNotifier::NotifySketch(const std::string& proxyID, const SketchEntry& sketch) {
-  return send("sketch", proxyID, ToJson(sketch));
+  return anyStatus(send("sketch", proxyID, ToJson(sketch)));
 }
 
 Result<> OverlayNotifier::NotifyInteraction(const std::string& proxyID, const InteractionEvent& interaction) {
-  return send("interaction", proxyID, ToJson(interaction));
+  return anyStatus(send("interaction", proxyID, ToJson(interaction)));
 }
 
 Result<> OverlayNotifier::NotifyCustom(const std::string& proxyID, const std::string& eventType,
                                        const nlohmann::json& data) {
-  return send(eventType, proxyID, nlohmann::ordered_json(data));
+  return anyStatus(send(eventType, proxyID, nlohmann::ordered_json(data)));
 }
 
 std::optional<std::string> OverlayNotifier::endpoint() const {
@@ -174,11 +181,11 @@ Result<> OverlayNotifier::SendKeyToOverlay(const std::string& key, bool ctrl, bo
   return {};
 }
 
-Result<> OverlayNotifier::send(const std::string& type, const std::string& proxyID, nlohmann::ordered_json data) {
+Result<int> OverlayNotifier::send(const std::string& type, const std::string& proxyID, nlohmann::ordered_json data) {
   auto path = endpoint();
   if (!path) {
     Logf("[OverlayNotifier] not enabled or no client, dropping event type={}", type);
-    return {};
+    return 0;
   }
   std::string body;
   try {
@@ -195,7 +202,7 @@ Result<> OverlayNotifier::send(const std::string& type, const std::string& proxy
     return Fail(status.error());
   }
   Logf("[OverlayNotifier] event sent successfully, status={}", *status);
-  return {};
+  return *status;
 }
 
 }  // namespace zelk::proxy

@@ -31,7 +31,10 @@ class OverlayNotifier {
   std::string GetEndpoint() const;
   bool IsEnabled() const;
 
-  Result<> NotifyPanelMessage(const std::string& proxyID, const PanelMessage& message);
+  // The overlay's response status (2xx: queued for typing; 503: its typing
+  // queue is full), or 0 when the notifier is disabled and the message was
+  // dropped. Blocks until the overlay answers or the time limit passes.
+  Result<int> NotifyPanelMessage(const std::string& proxyID, const PanelMessage& message);
   Result<> NotifySketch(const std::string& proxyID, const SketchEntry& sketch);
   Result<> NotifyInteraction(const std::string& proxyID, const InteractionEvent& interaction);
   Result<> NotifyCustom(const std::string& proxyID, const std::string& eventType, const nlohmann::json& data);
@@ -40,7 +43,8 @@ class OverlayNotifier {
   Result<> SendKeyToOverlay(const std::string& key, bool ctrl, bool alt, bool shift);
 
  private:
-  Result<> send(const std::string& type, const std::string& proxyID, nlohmann::ordered_json data);
+  // The response status; 0 when disabled.
+  Result<int> send(const std::string& type, const std::string& proxyID, nlohmann::ordered_json data);
   // The socket path while enabled. A post uses the path it read here, so
   // an endpoint changed meanwhile takes effect from the next post.
   std::optional<std::string> endpoint() const;

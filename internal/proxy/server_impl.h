@@ -30,6 +30,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/task_log.h"
+#include "internal/proxy/panel_budget.h"
 #include "internal/proxy/server.h"
 
 namespace zelk::proxy {
@@ -55,6 +56,17 @@ struct Upstream;
 struct MetricsConn;
 // The pages' speech-to-text sessions (voice_relay.h).
 class VoiceRelays;
+// One page's metrics connection as its messages see it: where answers to
+// the page go, and what it has used of its budget for typed text. Touched
+// by one message at a time (the connection's reader waits for each).
+struct PageLink {
+  std::string connID;
+  std::function<void(std::string frame)> reply;  // queues a frame to the page
+  PanelBudget panel;
+  // Refusals are logged at most once per window, with a count of the rest.
+  std::optional<SteadyTime> lastRefusalLogged;
+  int refusalsNotLogged = 0;
+};
 // Executions waiting for a page's answer (pending_execs.h).
 struct PendingExecs;
 std::shared_ptr<PendingExecs> NewPendingExecs();
@@ -191,6 +203,9 @@ struct ProxyServer::Impl {
   // Blocking work of metrics messages (image files, posts to the overlay),
   // kept off the event loop; each connection waits for its own.
   std::optional<asio::thread_pool> blocking;
+  // Panel messages go to the overlay one at a time, in the order they came.
+  std::once_flag panelOnce;
+  std::optional<asio::strand<asio::thread_pool::executor_type>> panelPosts;
   // Work too heavy for the event loop (decoding and rewriting pages).
   std::optional<asio::thread_pool> compute;
 
@@ -214,7 +229,10 @@ struct ProxyServer::Impl {
   // The pages' metrics WebSocket (metrics.cpp).
   asio::awaitable<void> handleWebSocket(std::shared_ptr<tcp::socket> client,
                                         boost::beast::http::request<boost::beast::http::string_body> req);
-  void handleMetricsMessage(const std::string& text);
+  void handleMetricsMessage(const std::string& text, PageLink* page = nullptr);
+  // Logs the page's panel message and hands it to the overlay off the
+  // reader; the page hears what became of it (metrics.cpp).
+  void handlePanelMessage(PanelMessage msg, const std::string& pageMsgID, PageLink* page);
   Result<std::string> saveScreenshot(const std::string& name, const std::string& dataURL);
   // Sends one text frame to every page; returns how many got it.
   int sendToAll(const std::string& frame);

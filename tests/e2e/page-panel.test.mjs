@@ -14,7 +14,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } fr
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { ZELK, daemonConnection, launchBrowser, startProxy, waitFor, zelk } from './helpers.mjs';
+import { ZELK, callTool, daemonConnection, launchBrowser, serveMCP, startProxy, waitFor, zelk } from './helpers.mjs';
 
 const ROOT = new URL('../..', import.meta.url).pathname;
 const H2C_PATH = '/npm/html2canvas-pro@1.5.8/dist/html2canvas-pro.min.js';
@@ -206,9 +206,17 @@ test('the panel: indicator, attachments, a sketch, sending, and not sending whil
     await shot(page, 'panel-attachments');
 
     await page.getByRole('button', { name: 'Send', exact: true }).click();
-    await page.waitForFunction(() => !window.__korvane_indicator.state.isExpanded);
-    assert.equal(await page.inputValue('#__korvane-message'), '');
-    assert.deepEqual(await chips(page), []);
+    // No `zelk run` behind this proxy: the message is only logged, and the
+    // panel says so and keeps it.
+    await page.waitForFunction(() => /^Recorded in the proxy log only/.test(
+      document.getElementById('__korvane-notice').textContent));
+    assert.equal(await page.textContent('#__korvane-notice'), 'Recorded in the proxy log only, not sent to an AI ' +
+      'tool: no zelk run is connected to type it into an AI tool. Your message is kept.');
+    assert.equal(await panelOpen(page), true);
+    assert.equal(await page.inputValue('#__korvane-message'), 'Make the save button green');
+    assert.equal((await chips(page)).length, 3);
+    await shot(page, 'panel-logged-only');
+    await page.evaluate(() => window.__korvane_indicator.togglePanel(false));
 
     // The proxy logged each capture under the id the message names.
     const log = await until(async () => {
@@ -251,6 +259,7 @@ test('the panel: indicator, attachments, a sketch, sending, and not sending whil
       getComputedStyle(document.getElementById('__korvane-status')).backgroundColor === 'rgb(239, 68, 68)');
     await clickAt(page, await centre(page, '#__korvane-indicator'));
     await page.waitForFunction(() => window.__korvane_indicator.state.isExpanded);
+    await page.fill('#__korvane-message', '');
     await page.click('#__korvane-message');
     await page.keyboard.type('written offline');
     await page.getByRole('button', { name: 'Send', exact: true }).click();
@@ -445,6 +454,11 @@ test('a panel message with attachments and a saved sketch are typed into the wra
     await page.waitForFunction(() => window.__korvane_indicator.state.attachments.length === 2);
     await page.check('#__korvane-notify');
     await page.getByRole('button', { name: 'Send', exact: true }).click();
+    // The wrapper took it: the panel says so and is cleared.
+    await page.waitForFunction(() =>
+      document.getElementById('__korvane-notice').textContent === 'Typed into the AI tool.', null, { timeout: 30000 });
+    assert.equal(await page.inputValue('#__korvane-message'), '');
+    assert.deepEqual(await chips(page), []);
 
     await typed('Make the save button green');
     // Line by line: the terminal's echo and cat's copy of the lines interleave.
@@ -479,4 +493,41 @@ test('a panel message with attachments and a saved sketch are typed into the wra
     assert.equal(count, '2');
     assert.ok(existsSync(path), path);
     assert.equal(statSync(path).mode & 0o777, 0o600);
+  });
+
+test('with no zelk run registered the panel says a message was logged only, and keeps it; an oversized one is refused',
+  { timeout: 120000 }, async (t) => {
+    const client = await serveMCP(t);
+    const app = await startApp(t, { library: false });
+    const started = await callTool(client, 'proxy', { action: 'start', id: 'web', target_url: app, port: 0 });
+    const port = Number(started.listen_addr.split(':').pop());
+    const context = await launchBrowser(t);
+    const page = await context.newPage();
+    await page.goto(`http://localhost:${port}/`);
+    await page.waitForFunction(() => window.__korvane_core?.isConnected());
+    const notice = () => page.textContent('#__korvane-notice');
+    const sendText = async (text) => {
+      await page.fill('#__korvane-message', text);
+      await page.getByRole('button', { name: 'Send', exact: true }).click();
+      await page.waitForFunction(() => /^(Recorded|Not sent|Typed)/.test(
+        document.getElementById('__korvane-notice').textContent), null, { timeout: 30000 });
+    };
+
+    await clickAt(page, await centre(page, '#__korvane-indicator'));
+    await page.waitForFunction(() => window.__korvane_indicator.state.isExpanded);
+    await sendText('Please fix the header');
+    assert.equal(await notice(), 'Recorded in the proxy log only, not sent to an AI tool: no zelk run is connected ' +
+      'to type it into an AI tool. Your message is kept.');
+    assert.equal(await page.inputValue('#__korvane-message'), 'Please fix the header');
+    assert.equal(await panelOpen(page), true);
+    const logged = await callTool(client, 'proxylog', { proxy_id: 'web', types: ['panel_message'] });
+    assert.equal(logged.entries.length, 1);
+    assert.equal(logged.entries[0].data.message, 'Please fix the header');
+
+    const long = 'x'.repeat(16 * 1024 + 1);
+    await sendText(long);
+    assert.equal(await notice(), 'Not sent: message too long: 16385 bytes, at most 16384 bytes. Your message is kept.');
+    assert.equal((await page.inputValue('#__korvane-message')).length, long.length);
+    const after = await callTool(client, 'proxylog', { proxy_id: 'web', types: ['panel_message'] });
+    assert.equal(after.entries.length, 1, 'the refused message was logged');
   });

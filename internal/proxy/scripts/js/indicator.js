@@ -27,6 +27,14 @@
   const FONT = '-apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, sans-serif';
   const HINT = '*Use `proxylog` to fetch capture details. Use `proxy exec` to inspect or interact with the page.*';
   const NOT_SENT = 'Not sent: this page is not connected to its proxy. Your message is kept; try again once the dot is green.';
+  // What became of a sent message, as the proxy answers it.
+  const RESULT_WAIT_MS = 30000;
+  const SENDING = 'Sending\u2026';
+  const TYPED = 'Typed into the AI tool.';
+  const LOGGED = 'Recorded in the proxy log only, not sent to an AI tool: ';
+  const REJECTED = 'Not sent: ';
+  const NO_ANSWER = 'No answer from the proxy: the message may not have reached the AI tool. Your message is kept.';
+  const KEPT = ' Your message is kept.';
 
   const state = {
     container: null,
@@ -45,6 +53,7 @@
 
   let statusTimer = null;
   let closeTimer = null;
+  let pendingMessage = null;  // {id, timer} of the message waiting for its result
   let handlerRegistered = false;
   let screen = null;  // the selection screen while one is shown
   let screenKeyHandler = null;
@@ -345,9 +354,10 @@
     }
   }
 
-  function showNotice(text) {
+  function showNotice(text, color) {
     const notice = document.getElementById('__korvane-notice');
     if (!notice) return;
+    notice.style.color = color || COLORS.error;
     notice.textContent = text || '';
     notice.style.display = text ? 'block' : 'none';
   }
@@ -714,6 +724,32 @@
     return { type: a.type, text: a.summary };
   }
 
+  function messageId() {
+    return 'msg_' + attachmentId().substring(4);
+  }
+
+  // The text and attachments stay until the proxy says the message was typed
+  // into the tool: a message recorded in the log only, refused or never
+  // answered can be sent again.
+  function handlePanelResult(payload) {
+    if (!payload || !pendingMessage || payload.id !== pendingMessage.id) return;
+    clearTimeout(pendingMessage.timer);
+    pendingMessage = null;
+    if (payload.status === 'typed') {
+      const box = document.getElementById('__korvane-message');
+      if (box) box.value = '';
+      state.attachments = [];
+      renderAttachments();
+      showNotice(TYPED, COLORS.success);
+      return;
+    }
+    if (payload.status === 'logged') {
+      showNotice(LOGGED + String(payload.reason || 'unknown reason') + '.' + KEPT, COLORS.muted);
+      return;
+    }
+    showNotice(REJECTED + String(payload.error || payload.reason || 'refused by the proxy') + '.' + KEPT);
+  }
+
   function sendMessage() {
     const box = document.getElementById('__korvane-message');
     const text = box ? box.value.trim() : '';
@@ -725,16 +761,21 @@
       url: window.location.href,
       request_notification: state.requestNotification,
     };
-    if (!send('panel_message', { timestamp: Date.now(), payload: payload })) {
+    const id = messageId();
+    if (!send('panel_message', { id: id, timestamp: Date.now(), payload: payload })) {
       // Nothing left the page: keep what was written so it can be sent later.
       showNotice(NOT_SENT);
       return false;
     }
-    showNotice('');
-    if (box) box.value = '';
-    state.attachments = [];
-    renderAttachments();
-    togglePanel(false);
+    if (pendingMessage) clearTimeout(pendingMessage.timer);
+    pendingMessage = {
+      id: id,
+      timer: setTimeout(() => {
+        pendingMessage = null;
+        showNotice(NO_ANSWER);
+      }, RESULT_WAIT_MS),
+    };
+    showNotice(SENDING, COLORS.muted);
     return true;
   }
 
@@ -760,6 +801,7 @@
         if (message && message.type === 'activity') {
           setActivityState(!!message.payload && message.payload.active === true);
         }
+        if (message && message.type === 'panel_result') handlePanelResult(message.payload);
       });
     }
   }
