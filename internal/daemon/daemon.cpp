@@ -279,7 +279,11 @@ Result<> Daemon::Stop(const Context& ctx) {
   for (auto& conn : open) conn->Close();
 
   std::vector<Error> errs;
-  if (auto r = d.proxym->Shutdown(ctx); !r) errs.push_back(Wrap("proxy manager: %w", r.error()));
+  // With persistence the proxies come back at the next start, and so do
+  // their pages' image files.
+  if (auto r = d.proxym->Shutdown(ctx, /*keepCaptures=*/d.stateMgr != nullptr); !r) {
+    errs.push_back(Wrap("proxy manager: %w", r.error()));
+  }
   if (auto r = d.pm->Shutdown(ctx); !r) errs.push_back(Wrap("process manager: %w", r.error()));
   if (auto r = d.connections.Wait(ctx); !r) errs.push_back(r.error());
   // A change made less than one save interval ago is written now. Proxies

@@ -4,6 +4,8 @@
 // replies and their keys, the forms of log entries and page sessions, the
 // error texts, and the end of a page wait when the daemon stops.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -717,6 +719,63 @@ TEST_F(ProxyHandlersTest, StopEndsExecWaitAndProxies) {
   }
   EXPECT_EQ(daemon->ProxyManager().ActiveCount(), 0);
   EXPECT_EQ(proxy::testing::Fetch(port, "GET", "/").status, 0);
+}
+
+// A page's image files go with a final stop: `PROXY STOP`, or a daemon
+// shutdown without persistence. With persistence they stay for the proxy
+// that comes back at the next start, which takes them over.
+TEST_F(ProxyHandlersTest, CapturesFollowTheProxy) {
+  TempDir images;
+  ::setenv("TMPDIR", images.path().c_str(), 1);
+  auto screenshot = [&](const std::string& id) {
+    Page page(portOf(proxyOf(id)->ListenAddr()));
+    EXPECT_TRUE(page.Connected());
+    page.Send({{"type", "screenshot"},
+               {"data", {{"data", "data:image/png;base64,iVBORw0KGgo="}}},
+               {"url", "http://localhost/"},
+               {"session_id", "sess-1"}});
+    std::string path;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      auto shots = proxyOf(id)->Logger()->Query({.Types = {"screenshot"}});
+      if (shots.empty()) return false;
+      path = shots.back().Screenshot->FilePath;
+      return true;
+    }));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    return path;
+  };
+  auto stopDaemon = [&] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    EXPECT_TRUE(daemon->Stop(ctx));
+    daemon.reset();
+  };
+
+  // Without persistence.
+  start("web");
+  std::string first = screenshot("web");
+  stopDaemon();
+  EXPECT_FALSE(std::filesystem::exists(first));
+
+  // With persistence, across a restart, until the user stops the proxy.
+  auto cfg = testConfig(socket);
+  cfg.EnableStatePersistence = true;
+  cfg.StatePath = dir.file("state.json");
+  startDaemon(cfg);
+  start("web");
+  std::string kept = screenshot("web");
+  stopDaemon();
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  startDaemon(cfg);
+  ASSERT_TRUE(proxyOf("web"));
+  std::string next = screenshot("web");
+  EXPECT_NE(next, kept);
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  auto r = wire->Call("PROXY STOP web;;");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Type, "OK");
+  ::unsetenv("TMPDIR");
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_FALSE(std::filesystem::exists(next));
 }
 
 }  // namespace

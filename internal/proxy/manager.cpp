@@ -42,12 +42,15 @@ Result<std::shared_ptr<ProxyServer>> ProxyManager::Get(const std::string& id) co
   return it->second;
 }
 
-Result<> ProxyManager::Stop(const Context& ctx, const std::string& id) {
+Result<> ProxyManager::Stop(const Context& ctx, const std::string& id) { return stop(ctx, id, false); }
+
+Result<> ProxyManager::stop(const Context& ctx, const std::string& id, bool keepCaptures) {
   auto proxy = Get(id);
   if (!proxy) return Fail(proxy.error());
   // However the stop went (a proxy that had already ended, a ctx that ran
   // out), the proxy no longer serves: its id is free again.
   auto stopped = (*proxy)->Stop(ctx);
+  if (!keepCaptures) (*proxy)->RemoveCaptures();
   bool removed = false;
   {
     std::lock_guard lock(mu_);
@@ -69,7 +72,7 @@ std::vector<std::shared_ptr<ProxyServer>> ProxyManager::List() const {
   return out;
 }
 
-Result<> ProxyManager::Shutdown(const Context& ctx) {
+Result<> ProxyManager::Shutdown(const Context& ctx, bool keepCaptures) {
   Result<> result;
   std::call_once(shutdownOnce_, [&] {
     shuttingDown_ = true;
@@ -77,9 +80,12 @@ Result<> ProxyManager::Shutdown(const Context& ctx) {
     std::vector<Error> errors;
     std::vector<std::thread> stops;
     for (const auto& proxy : List()) {
-      if (!proxy->IsRunning()) continue;
+      if (!proxy->IsRunning()) {
+        if (!keepCaptures) proxy->RemoveCaptures();
+        continue;
+      }
       stops.emplace_back([&, id = proxy->ID()] {
-        if (auto r = Stop(ctx, id); !r) {
+        if (auto r = stop(ctx, id, keepCaptures); !r) {
           std::lock_guard lock(errorsMu);
           errors.push_back(r.error());
         }

@@ -27,16 +27,21 @@ class ProxyManager {
   Result<std::shared_ptr<ProxyServer>> Get(const std::string& id) const;
   // Stops the proxy gracefully within ctx and removes it, also when the stop
   // fails (its error is returned): a proxy that failed to stop, or had
-  // already ended, no longer serves and must not hold its id.
+  // already ended, no longer serves and must not hold its id. The stop is
+  // final: the image files its pages sent are removed.
   Result<> Stop(const Context& ctx, const std::string& id);
   std::vector<std::shared_ptr<ProxyServer>> List() const;
   int64_t ActiveCount() const { return activeCount_; }
   int64_t TotalStarted() const { return totalStarted_; }
   // Stops every running proxy in parallel (once); proxies that are not
-  // running stay registered.
-  Result<> Shutdown(const Context& ctx);
+  // running stay registered. keepCaptures: the proxies are to come back
+  // (a daemon that persists them), so their image files stay for them;
+  // otherwise they are removed.
+  Result<> Shutdown(const Context& ctx, bool keepCaptures = false);
 
  private:
+  Result<> stop(const Context& ctx, const std::string& id, bool keepCaptures);
+
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ProxyServer>> proxies_;
   // Ids being created right now: a second Create of one of them fails

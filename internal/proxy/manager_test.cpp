@@ -1,9 +1,14 @@
 #include "internal/proxy/manager.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/proxy/proxy_test_util.h"
+#include "internal/testing/testing.h"
 
 namespace zelk::proxy {
 namespace {
@@ -99,6 +104,37 @@ TEST_F(ProxyManagerTest, Shutdown) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "proxy manager is shutting down");
   EXPECT_TRUE(manager_.Shutdown(Context::Background()));  // once only
+}
+
+// A stop by the user is final and takes the proxy's image files with it; a
+// shutdown keeps them only when the proxies are to come back. (The files
+// stand for ones written by an earlier run under the same id, which a
+// proxy takes over.)
+TEST_F(ProxyManagerTest, CapturesGoWithAFinalStop) {
+  zelk::testing::TempDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  auto capture = [&](const std::string& id) {
+    std::string path = dir.file(id + "-sketch-1.png");
+    std::ofstream(path) << "png";
+    return path;
+  };
+  std::string stopped = capture("a"), kept = capture("b"), notRunning = capture("c");
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(manager_.Create(Context::Background(), config(id)));
+  ASSERT_TRUE(manager_.Stop(Context::Background(), "a"));
+  EXPECT_FALSE(std::filesystem::exists(stopped));
+  ASSERT_TRUE((*manager_.Get("c"))->Stop(Context::Background()));
+  ASSERT_TRUE(manager_.Shutdown(Context::Background(), /*keepCaptures=*/true));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_TRUE(std::filesystem::exists(notRunning));
+
+  ProxyManager other;
+  ASSERT_TRUE(other.Create(Context::Background(), config("b")));
+  ASSERT_TRUE(other.Create(Context::Background(), config("c")));
+  ASSERT_TRUE((*other.Get("c"))->Stop(Context::Background()));
+  ASSERT_TRUE(other.Shutdown(Context::Background()));
+  ::unsetenv("TMPDIR");
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_FALSE(std::filesystem::exists(notRunning));
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 // The messages that the injected page scripts send on the metrics channel:
 // each frame's envelope (type, data, url, session_id) is checked, and its
 // data goes to the traffic log, the page sessions, a waiting execution, the
-// overlay, or a screenshot file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
+// overlay, or an image file.
+#include <utility>
 
 #include "internal/base/base64.h"
 #include "internal/base/json_reader.h"
@@ -19,15 +14,6 @@
 namespace zelk::proxy {
 
 using json = nlohmann::json;
-
-namespace {
-
-// "open /tmp/x.png: permission denied", from errno.
-Error osError(std::string_view op, const std::string& path) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoError(errno).Message()));
-}
-
-}  // namespace
 
 void ProxyServer::Impl::handleMetricsMessage(const std::string& text, PageLink* page) {
   json env = ParseJSONLenient(text);
@@ -48,6 +34,15 @@ void ProxyServer::Impl::handleMetricsMessage(const std::string& text, PageLink* 
   const json data = FrameObjectOrNull(env, "data");
   std::string id = fmt::format("metric-{}", ++requestSeq);
   Time now = std::chrono::system_clock::now();
+  // A sketch without an image, or whose image is refused, is logged
+  // without a path.
+  auto saveSketch = [&](const std::string& image) -> std::string {
+    if (image.empty()) return "";
+    auto path = saveScreenshot("sketch", image);
+    if (path) return *path;
+    Logf("[Proxy {}] sketch image not saved: {}", config.ID, path.error().Message());
+    return "";
+  };
 
   if (type == "error") {
     FrontendError r = ParseFrontendError(data);
@@ -67,16 +62,18 @@ void ProxyServer::Impl::handleMetricsMessage(const std::string& text, PageLink* 
     logger->LogCustom(CustomLog{id, now, FrameString(data, "level"), FrameString(data, "message"), data, url});
   } else if (type == "screenshot") {
     ScreenshotFrame shot = ParseScreenshotFrame(data);
-    if (shot.Name.empty()) {
-      shot.Name = fmt::format("screenshot-{}",
-                              std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    // The page's name is a label in the record; the file is named by us.
+    std::string name = CaptureLabel(shot.Name);
+    if (name.empty()) {
+      name = fmt::format("screenshot-{}",
+                         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
     }
-    auto path = saveScreenshot(shot.Name, shot.Data);
+    auto path = saveScreenshot("screenshot", shot.Data);
     if (!path) {
       Logf("[Proxy {}] screenshot not saved: {}", config.ID, path.error().Message());
       return;
     }
-    logger->LogScreenshot(proxy::Screenshot{id, now, shot.Name, *path, url, shot.Width, shot.Height, shot.Format,
+    logger->LogScreenshot(proxy::Screenshot{id, now, name, *path, url, shot.Width, shot.Height, shot.Format,
                                             shot.Selector.empty() ? "body" : shot.Selector});
   } else if (type == "execution") {
     std::string execID = FrameString(data, "exec_id");
@@ -121,85 +118,51 @@ void ProxyServer::Impl::handleMetricsMessage(const std::string& text, PageLink* 
     msg.URL = url;
     handlePanelMessage(std::move(msg), FrameString(data, "id"), page);
   } else if (type == "sketch") {
+    // Sketch images are kept on disk only: the records (and so the log, the
+    // tools' answers and the overlay's event) carry the file's path.
     SketchEntry s;
     s.ID = id;
     s.Timestamp = now;
     s.URL = url;
     s.Description = FrameString(data, "description");
     s.ElementCount = FrameInt(data, "element_count");
-    s.ImageData = FrameString(data, "image");
     s.Sketch = FrameObjectOrNull(data, "sketch");
-    if (!s.ImageData.empty()) {
-      if (auto path = saveScreenshot("sketch-" + id, s.ImageData)) s.FilePath = *path;
-    }
+    s.FilePath = saveSketch(FrameString(data, "image"));
     logger->LogSketch(s);
     if (notifier->IsEnabled()) (void)notifier->NotifySketch(config.ID, s);
   } else if (type == "screenshot_capture") {
     ScreenshotCapture c = ParseScreenshotCapture(data);
+    c.ID = CaptureLabel(c.ID);
     c.Timestamp = now;
     c.URL = url;
     logger->LogScreenshotCapture(c);
   } else if (type == "element_capture") {
     ElementCapture c = ParseElementCapture(data);
+    c.ID = CaptureLabel(c.ID);
     c.Timestamp = now;
     c.URL = url;
     logger->LogElementCapture(c);
   } else if (type == "sketch_capture") {
     SketchCapture c = ParseSketchCapture(data);
+    c.ID = CaptureLabel(c.ID);
     c.Timestamp = now;
     c.URL = url;
-    if (!c.ImageData.empty()) {
-      if (auto path = saveScreenshot("sketch-" + c.ID, c.ImageData)) c.FilePath = *path;
-    }
+    c.FilePath = saveSketch(std::exchange(c.ImageData, {}));
     logger->LogSketchCapture(c);
   }
   // Other types (voice among them) are not handled here; the counter has
   // still moved on.
 }
 
-// Writes the image under TMPDIR (or /tmp) as "<proxy id>-<name>.png",
-// readable by our own user only: pages show secrets, and the directory is
-// shared. The bytes go to a temporary file that is renamed into place, so a
-// link planted at the final name is replaced, never followed.
-Result<std::string> ProxyServer::Impl::saveScreenshot(const std::string& name, const std::string& dataURL) {
+// The image goes to the proxy's capture files (capture_store.h): named by
+// the proxy, within its budget, readable by our own user only.
+Result<std::string> ProxyServer::Impl::saveScreenshot(std::string_view kind, const std::string& dataURL) {
   if (!dataURL.starts_with("data:")) return Fail("invalid data URL");
   auto comma = dataURL.find(',');
   if (comma == std::string::npos) return Fail("invalid data URL format");
   auto bytes = Base64Decode(std::string_view(dataURL).substr(comma + 1));
   if (!bytes) return Fail(Wrap("failed to decode base64: %w", bytes.error()));
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  std::string file = fmt::format("{}-{}.png", config.ID, name);
-  std::replace(file.begin(), file.end(), '/', '_');
-  std::string path = dir + "/" + file;
-  std::string temp = dir + "/." + file + ".XXXXXX";
-  int fd = ::mkstemps(temp.data(), 0);
-  if (fd < 0) return Fail(Wrap("failed to write file: %w", osError("open", path)));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::string_view rest(*bytes);
-  while (ok && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  Error cause = ok ? Error("") : osError("write", path);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    cause = osError("write", path);
-  }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    cause = osError("rename", path);
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return Fail(Wrap("failed to write file: %w", cause));
-  }
-  return path;
+  return captures->Save(kind, *bytes);
 }
 
 }  // namespace zelk::proxy

@@ -244,38 +244,70 @@ TEST_F(MetricsTest, ExecuteJavaScript) {
   ASSERT_TRUE(WaitUntil([&] { return proxy_->BroadcastActivityState(false) == 0; }));
 }
 
-// Screenshots land in TMPDIR under the proxy's id; a name cannot leave the
-// directory, and a link planted at the final name is replaced, not followed.
+// Images land in TMPDIR under names the proxy gives them: a page's name
+// or id is a label in the record only, so it can neither leave the
+// directory nor replace an earlier capture, and a link planted at a name
+// is never followed. The records keep the file's path, not the image.
 TEST_F(MetricsTest, Screenshots) {
   zelk::testing::TempDir dir;
   std::string victim = dir.path() + "/victim";
   std::ofstream(victim) << "keep";
   ::setenv("TMPDIR", dir.path().c_str(), 1);
+  std::filesystem::create_symlink(victim, dir.path() + "/app-screenshot-1.png");
   std::filesystem::create_symlink(victim, dir.path() + "/app-shot.png");
   Page page(port_);
   ASSERT_TRUE(page.Connected());
-  page.Send(envelope("screenshot", {{"name", "shot"}, {"data", "data:image/png;base64,iVBORw0KGgo="}}));
+  const std::string png = "data:image/png;base64,iVBORw0KGgo=";
+  page.Send(envelope("screenshot", {{"name", "shot"}, {"data", png}}));
   page.Send(envelope("screenshot", {{"name", "../../escape"}, {"data", "data:image/png;base64,AAAA"}}));
+  page.Send(envelope("screenshot", {{"name", "shot"}, {"data", "data:image/png;base64,AAAB"}}));
   page.Send(envelope("screenshot", {{"name", "bad"}, {"data", "not a data url"}}));
-  page.Send(envelope("sketch", {{"image", "data:image/png;base64,AAAA"}}));
-  ASSERT_TRUE(WaitUntil([&] { return entriesOf("screenshot").size() == 2 && entriesOf("sketch").size() == 1; }));
+  page.Send(envelope("sketch", {{"image", png}, {"element_count", 2}}));
+  page.Send(envelope("sketch_capture", {{"id", "../app-screenshot-2"}, {"data", {{"elementCount", 3}, {"image", png}}}}));
+  ASSERT_TRUE(WaitUntil([&] {
+    return entriesOf("screenshot").size() == 3 && entriesOf("sketch").size() == 1 &&
+           entriesOf("sketch_capture").size() == 1;
+  }));
   ::unsetenv("TMPDIR");
   auto shots = entriesOf("screenshot");
-  EXPECT_EQ(shots[0].Screenshot->FilePath, dir.path() + "/app-shot.png");
+  const auto& sketch = *entriesOf("sketch")[0].Sketch;
+  const auto& capture = *entriesOf("sketch_capture")[0].SketchCapture;
+  EXPECT_EQ(shots[0].Screenshot->Name, "shot");
   EXPECT_EQ(shots[0].Screenshot->Selector, "body");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() + "/app-shot.png"));
-  std::ifstream in(victim);
-  std::string kept((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(kept, "keep");
-  EXPECT_EQ(shots[1].Screenshot->FilePath, dir.path() + "/app-.._.._escape.png");
-  EXPECT_TRUE(std::filesystem::exists(shots[1].Screenshot->FilePath));
+  EXPECT_EQ(shots[1].Screenshot->Name, ".._.._escape");
+  EXPECT_EQ(capture.ID, ".._app-screenshot-2");
+  std::vector<std::string> paths = {shots[0].Screenshot->FilePath, shots[1].Screenshot->FilePath,
+                                    shots[2].Screenshot->FilePath, sketch.FilePath, capture.FilePath};
+  EXPECT_EQ(paths, (std::vector<std::string>{dir.path() + "/app-screenshot-2.png", dir.path() + "/app-screenshot-3.png",
+                                             dir.path() + "/app-screenshot-4.png", dir.path() + "/app-sketch-5.png",
+                                             dir.path() + "/app-sketch-6.png"}));
+  // Two captures under one page name are two files; the planted links are
+  // left as they were, and so is what they point at.
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_NE(read(paths[0]), read(paths[2]));
+  EXPECT_EQ(read(victim), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/app-screenshot-1.png"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/app-shot.png"));
   // Pages show secrets: the images are for our own user only.
-  for (const auto& path : {shots[0].Screenshot->FilePath, entriesOf("sketch")[0].Sketch->FilePath}) {
+  for (const auto& path : paths) {
     SCOPED_TRACE(path);
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+  // The image is on disk only: not in the log, nor in what a tool reads.
+  EXPECT_EQ(sketch.ImageData, "");
+  EXPECT_EQ(capture.ImageData, "");
+  for (const auto& e : proxy_->Logger()->Query(LogFilter{})) {
+    EXPECT_EQ(ToJson(e).dump().find("base64"), std::string::npos) << ToJson(e).dump();
+  }
+  // A final stop takes the files with it; the links planted beside them stay.
+  proxy_->RemoveCaptures();
+  for (const auto& path : paths) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/app-screenshot-1.png"));
 }
 
 // A frame larger than any page report closes the connection as soon as its

@@ -169,6 +169,8 @@ Result<std::unique_ptr<ProxyServer>> NewProxyServer(const ProxyConfig& config) {
   impl->logger = NewTrafficLogger(config.MaxLogSize > 0 ? config.MaxLogSize : 1000);
   impl->pageTracker = NewPageTracker();
   impl->notifier = NewOverlayNotifier();
+  impl->captures = std::make_unique<CaptureStore>(
+      config.ID, "", ResolveCaptureBudget({.MaxFiles = config.MaxCaptures, .MaxBytes = config.MaxCaptureBytes}));
   impl->blocking.emplace(2);
   impl->compute.emplace(2);
   impl->restarts.reserve(ProxyServer::Impl::kMaxRestarts);
@@ -389,6 +391,8 @@ Result<> ProxyServer::Stop(const Context& ctx) {
   s.running = false;
   return result;
 }
+
+void ProxyServer::RemoveCaptures() { impl_->captures->RemoveAll(); }
 
 void ProxyServer::BreakListenerForTest() {
   std::shared_ptr<HttpServer> server;

@@ -55,6 +55,11 @@ struct ProxyConfig {
   // bundle; larger ones pass unchanged. 0: kMaxPageSizeEnv, else
   // kDefaultMaxPageSize.
   size_t MaxPageSize = 0;
+  // How many image files (screenshots, sketches) pages may make this proxy
+  // keep, and their total bytes; the oldest go first. 0: kMaxCapturesEnv
+  // and kMaxCaptureBytesEnv, else their defaults (capture_store.h).
+  int64_t MaxCaptures = 0;
+  int64_t MaxCaptureBytes = 0;
   // How long a body may go without a byte moving, from the target or to the
   // browser, before the exchange is cut.
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
@@ -130,6 +135,10 @@ class ProxyServer {
   // Stops accepting and waits for requests in flight until ctx ends.
   // Upgraded connections (WebSockets) are left alone.
   Result<> Stop(const Context& ctx);
+  // Removes the image files pages made this proxy write (earlier runs under
+  // its id included) and refuses further ones; for a stop that is final,
+  // not for one after which the proxy is to come back.
+  void RemoveCaptures();
 
   bool IsRunning() const;
   const std::string& ID() const;

@@ -30,6 +30,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/task_log.h"
+#include "internal/proxy/capture_store.h"
 #include "internal/proxy/panel_budget.h"
 #include "internal/proxy/server.h"
 
@@ -195,6 +196,8 @@ struct ProxyServer::Impl {
   Deadlines deadlines{ioc};  // before the loop: frames the loop destroys still remove entries
 
   std::unique_ptr<proxy::OverlayNotifier> notifier;
+  // The image files pages sent (screenshots, sketches), within their budget.
+  std::unique_ptr<CaptureStore> captures;
   std::mutex wsMu;
   std::map<std::string, std::shared_ptr<MetricsConn>> wsConns;
   // Shared with the execution queues handed out: an execution leaves it when
@@ -233,7 +236,9 @@ struct ProxyServer::Impl {
   // Logs the page's panel message and hands it to the overlay off the
   // reader; the page hears what became of it (metrics.cpp).
   void handlePanelMessage(PanelMessage msg, const std::string& pageMsgID, PageLink* page);
-  Result<std::string> saveScreenshot(const std::string& name, const std::string& dataURL);
+  // Decodes an image data URL and saves it as a capture of the kind
+  // ("screenshot" or "sketch"); returns the file's path.
+  Result<std::string> saveScreenshot(std::string_view kind, const std::string& dataURL);
   // Sends one text frame to every page; returns how many got it.
   int sendToAll(const std::string& frame);
   // Accept loop of one listener (server.cpp).

@@ -347,6 +347,8 @@ struct SketchEntry {
   std::string URL{};
   std::string Description{};
   nlohmann::json Sketch{};
+  // Left empty by the proxy: the image is kept on disk only, at FilePath
+  // (empty when it could not be saved), never in the log or in answers.
   std::string ImageData{};
   std::string FilePath{};
   int ElementCount = 0;
@@ -423,7 +425,7 @@ struct SketchCapture {
   std::string Summary{};
   int ElementCount = 0;
   nlohmann::json Sketch{};
-  std::string ImageData{};
+  std::string ImageData{};  // left empty, as SketchEntry's
   std::string FilePath{};
 
   static constexpr auto kFields = std::make_tuple(

@@ -3,11 +3,13 @@
 // the reference answers that need no proxy.
 #include "internal/tools/legacy_tools.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "internal/net/client.h"
 #include "internal/process/manager.h"
 #include "internal/proxy/manager.h"
 #include "internal/testing/testing.h"
@@ -165,6 +167,45 @@ TEST_F(LegacyToolsTest, ProxyLogSince) {
   EXPECT_TRUE(bad.error().Message().starts_with("invalid since: parsing time \"yesterday\"")) << bad.error().Message();
   auto wrong = tools.ProxyLog(Context::Background(), ProxyLogInput{.ProxyID = "web", .Action = "tail"});
   EXPECT_EQ(wrong.error().Message(), "unknown action \"tail\". Use: query, clear, stats");
+}
+
+// A sketch's image is kept on disk only: proxylog answers name its file and
+// carry none of its bytes, for a sketch sent on its own and one attached in
+// the panel alike.
+TEST_F(LegacyToolsTest, ProxyLogCarriesNoImageBytes) {
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto started = tools.Proxy(Context::Background(),
+                             ProxyInput{.Action = "start", .ID = "web", .TargetURL = "http://127.0.0.1:9", .Port = 0});
+  ASSERT_TRUE(started) << started.error().Message();
+  std::string port = started->ListenAddr.substr(started->ListenAddr.rfind(':') + 1);
+  auto page = net::WebSocket::Dial(Context::Background(), "ws://127.0.0.1:" + port + "/__korvane_metrics", {});
+  ASSERT_TRUE(page) << page.error().Message();
+  const std::string image = "data:image/png;base64," + std::string(4000, 'A');
+  using J = nlohmann::json;
+  auto frame = [](const char* type, J data) {
+    return J{{"type", type}, {"data", std::move(data)}, {"url", "http://localhost/"}, {"session_id", "s"}}.dump();
+  };
+  ASSERT_TRUE(page->WriteText(frame("sketch", {{"image", image}, {"element_count", 2}, {"description", "d"}})));
+  ASSERT_TRUE(page->WriteText(frame("sketch_capture", {{"id", "ctx_1"}, {"data", {{"elementCount", 3}, {"image", image}}}})));
+  J answer;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto out = tools.ProxyLog(Context::Background(), ProxyLogInput{.ProxyID = "web"});
+    if (!out || out->Count < 2) return false;
+    answer = J::parse(ToJson(*out).dump());
+    return true;
+  }));
+  page->Close();
+  ::unsetenv("TMPDIR");
+  std::string text = answer.dump();
+  EXPECT_EQ(text.find("AAAA"), std::string::npos) << text.substr(0, 500);
+  EXPECT_EQ(text.find("base64"), std::string::npos);
+  ASSERT_EQ(answer["entries"].size(), 2u);
+  for (const auto& e : answer["entries"]) {
+    const J& r = e["data"];
+    SCOPED_TRACE(r.dump());
+    EXPECT_TRUE(r["file_path"].get<std::string>().starts_with(tmp.path() + "/web-sketch-"));
+    EXPECT_EQ(r.value("image_data", ""), "");
+  }
 }
 
 }  // namespace

@@ -151,7 +151,10 @@ for (const m of MODES) test(`${m.mode}: a page through an MCP-started proxy repo
   assert.equal(await page.locator('#__korvane-overlays').count(), 0);
   const shot = await run('__korvane.screenshot("api-shot", "#hello")');
   assert.equal(shot.selector, '#hello');
-  await waitFor(() => existsSync(join(shots, 'web-api-shot.png')), 30000);
+  // Files are named by the proxy; the page's name is the record's label.
+  const shotFile = async (name) => (await entries(['screenshot'])).find((e) => e.data.name === name)?.data.file_path;
+  await waitFor(async () => existsSync((await shotFile('api-shot')) ?? ''), 30000);
+  assert.match(await shotFile('api-shot'), new RegExp(`^${shots}/web-screenshot-\\d+\\.png$`));
 
   // The reference texts, without a page.
   const help = await call(client, 'proxy', { action: 'exec', help: true });
@@ -171,10 +174,26 @@ for (const m of MODES) test(`${m.mode}: a page through an MCP-started proxy repo
   // A screenshot message from the page becomes a PNG file in TMPDIR.
   await page.evaluate((data) => window.__korvane_core.send('screenshot',
     { name: 'e2e', data: `data:image/png;base64,${data}`, width: 1, height: 1, format: 'png' }), PIXEL);
-  const file = join(shots, 'web-e2e.png');
-  await waitFor(() => existsSync(file), 30000);
+  let file;
+  await waitFor(async () => (file = await shotFile('e2e')) !== undefined, 30000);
   assert.deepEqual([...readFileSync(file).subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  assert.ok((await entries(['screenshot'])).some((e) => e.data.file_path === file));
+
+  // A sketch's image is kept on disk: proxylog names the file and carries
+  // none of the image's bytes.
+  const image = `data:image/png;base64,${PIXEL}`;
+  await page.evaluate((img) => {
+    window.__korvane_core.send('sketch', { image: img, element_count: 1, sketch: { version: 1, elements: [] } });
+    window.__korvane_core.send('sketch_capture', { id: 'ctx_e2e', data: { image: img, elementCount: 1 } });
+  }, image);
+  let sketches;
+  await waitFor(async () => (sketches = await entries(['sketch', 'sketch_capture'])).length === 2, 30000);
+  const answer = JSON.stringify(await call(client, 'proxylog', { proxy_id: 'web' }));
+  assert.equal(answer.includes(PIXEL), false, answer.slice(0, 400));
+  for (const e of sketches) {
+    assert.ok(existsSync(e.data.file_path), JSON.stringify(e));
+    assert.equal(e.data.image_data ?? '', '');
+  }
+  const files = [file, ...sketches.map((e) => e.data.file_path)];
 
   // Only pages of this proxy, on a loopback name, may open the channel.
   const refused = (url, options) => new Promise((resolve) => {
@@ -188,5 +207,7 @@ for (const m of MODES) test(`${m.mode}: a page through an MCP-started proxy repo
   assert.equal(await refused(metrics, { headers: { Host: `evil.example:${port}` }, origin: `http://evil.example:${port}` }), 403);
   assert.equal(await refused(metrics, {}), 101);
 
+  // Stopping the proxy removes its images.
   await call(client, 'proxy', { action: 'stop', id: 'web' });
+  for (const f of files) assert.equal(existsSync(f), false, f);
 });

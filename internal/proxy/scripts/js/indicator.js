@@ -26,6 +26,7 @@
   };
   const FONT = '-apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, sans-serif';
   const HINT = '*Use `proxylog` to fetch capture details. Use `proxy exec` to inspect or interact with the page.*';
+  const PENDING = 'not sent yet: goes to the proxy once the page reconnects';
   const NOT_SENT = 'Not sent: this page is not connected to its proxy. Your message is kept; try again once the dot is green.';
   // What became of a sent message, as the proxy answers it.
   const RESULT_WAIT_MS = 30000;
@@ -190,6 +191,7 @@
   function updateStatus() {
     const dot = document.getElementById('__korvane-status');
     if (dot) dot.style.background = isConnected() ? COLORS.success : COLORS.error;
+    flushCaptures();
   }
 
   function setActivityState(active) {
@@ -402,8 +404,10 @@
       const chip = el('span',
         'display: inline-flex; align-items: center; gap: 5px; max-width: 100%; padding: 3px 6px 3px 8px; ' +
         'border: 1px solid ' + COLORS.border + '; border-radius: 999px; background: ' + COLORS.surfaceAlt + '; ' +
-        'font-size: 12px; color: ' + COLORS.text + ';', { title: a.summary });
+        'font-size: 12px; color: ' + COLORS.text + ';' + (a.pending ? ' opacity: 0.6;' : ''),
+        { title: a.pending ? a.summary + ' (' + PENDING + ')' : a.summary });
       chip.dataset.id = a.id;
+      if (a.pending) chip.dataset.pending = 'true';
       const icon = el('span', 'display: inline-flex; color: ' + COLORS.primary + ';', { html: ICONS[a.type] || '' });
       const label = el('span', 'overflow: hidden; text-overflow: ellipsis; white-space: nowrap; max-width: 240px;',
         { text: a.label });
@@ -421,6 +425,23 @@
     }
   }
 
+  // A capture made while the page is not connected waits in its attachment
+  // and goes to the proxy once the channel is back (and in any case before
+  // the message that names it), so every id a message names is in the log.
+  function sendCapture(a) {
+    a.pending = !send(a.type + '_capture', { id: a.id, timestamp: a.timestamp, data: a.data });
+    return !a.pending;
+  }
+
+  function flushCaptures() {
+    if (!isConnected()) return;
+    let sent = false;
+    for (const a of state.attachments) {
+      if (a.pending && sendCapture(a)) sent = true;
+    }
+    if (sent) renderAttachments();
+  }
+
   function pushAttachment(attachment) {
     state.attachments.push(attachment);
     renderAttachments();
@@ -436,7 +457,7 @@
       data: data,
       timestamp: Date.now(),
     };
-    send(type + '_capture', { id: attachment.id, timestamp: attachment.timestamp, data: data });
+    sendCapture(attachment);
     pushAttachment(attachment);
     return attachment;
   }
@@ -633,7 +654,7 @@
         data: saved,
         timestamp: Date.now(),
       };
-      send('sketch_capture', { id: attachment.id, timestamp: attachment.timestamp, data: saved });
+      sendCapture(attachment);
       pushAttachment(attachment);
       togglePanel(true);
     };
@@ -762,6 +783,7 @@
       request_notification: state.requestNotification,
     };
     const id = messageId();
+    flushCaptures();
     if (!send('panel_message', { id: id, timestamp: Date.now(), payload: payload })) {
       // Nothing left the page: keep what was written so it can be sent later.
       showNotice(NOT_SENT);
