@@ -14,6 +14,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/base/timeutil.h"
 #include "internal/net/client.h"
 
 namespace zelk::proxy {
@@ -76,6 +77,7 @@ std::string DeepgramQuery(const DeepgramConfig& c) {
 
 struct VoiceSession::State {
   std::string id;
+  std::string voiceID;
   PageSink page;
   std::string url;
   std::string key;
@@ -115,12 +117,19 @@ struct VoiceSession::State {
     return text;
   }
 
-  void toPage(const std::string& frame, bool evenWhenClosed = false) {
+  // A message for the page, carrying the capture's id when it has one.
+  template <class J>
+  std::string frame(J m) const {
+    if (!voiceID.empty()) m["voice_id"] = voiceID;
+    return DumpJSON(m);
+  }
+
+  void toPage(const std::string& message, bool evenWhenClosed = false) {
     {
       std::lock_guard lock(mu);
       if (quiet || (closed && !drain && !evenWhenClosed)) return;
     }
-    page(scrub(frame));
+    page(scrub(message));
   }
 
   void handleServiceMessage(const std::string& text);
@@ -156,13 +165,13 @@ void VoiceSession::State::handleServiceMessage(const std::string& text) {
     out["confidence"] = num(first, "confidence");
     out["start"] = num(m, "start");
     out["duration"] = num(m, "duration");
-    toPage(DumpJSON(out));
+    toPage(frame(out));
   } else if (type == "SpeechStarted") {
-    toPage(DumpJSON(json{{"type", "voice_speech_started"}}));
+    toPage(frame(json{{"type", "voice_speech_started"}}));
   } else if (type == "UtteranceEnd") {
-    toPage(DumpJSON(json{{"type", "voice_utterance_end"}}));
+    toPage(frame(json{{"type", "voice_utterance_end"}}));
   } else if (type == "Error") {
-    toPage(DumpJSON(json{{"details", text}, {"error", "Deepgram error"}, {"type", "voice_error"}}));
+    toPage(frame(json{{"details", text}, {"error", "Deepgram error"}, {"type", "voice_error"}}));
   }
   // Metadata comes when the stream ends: the page heard voice_ready when
   // the handshake succeeded.
@@ -197,7 +206,7 @@ void VoiceSession::State::readLoop() {
     if (!wasClosed) {
       std::string err = scrub(Wrap("failed to connect to Deepgram: %w", dialed.error()).Message());
       Logf("[Voice] {}: {}", id, err);
-      toPage(DumpJSON(json{{"error", err}, {"type", "voice_error"}}), true);
+      toPage(frame(json{{"error", err}, {"type", "voice_error"}}), true);
     }
   } else {
     bool wasClosed;
@@ -208,7 +217,7 @@ void VoiceSession::State::readLoop() {
     if (!wasClosed) {
       // Logged first: a page that hears ready finds the session's entry.
       if (onOpen) onOpen();
-      toPage(DumpJSON(json{{"message", "Deepgram connected"}, {"type", "voice_ready"}}));
+      toPage(frame(json{{"message", "Deepgram connected"}, {"type", "voice_ready"}}));
     }
     for (;;) {
       auto m = ws.Read();
@@ -222,7 +231,7 @@ void VoiceSession::State::readLoop() {
       readerDone = true;
       cv.notify_all();
     }
-    if (!wasClosed) toPage(DumpJSON(json{{"error", "Deepgram connection closed"}, {"type", "voice_error"}}), true);
+    if (!wasClosed) toPage(frame(json{{"error", "Deepgram connection closed"}, {"type", "voice_error"}}), true);
   }
   bool stopped;
   {
@@ -232,7 +241,7 @@ void VoiceSession::State::readLoop() {
     cv.wait(lock, [&] { return writerDone; });
     stopped = drain && !quiet;
   }
-  if (stopped) page(DumpJSON(json{{"message", "Transcription session ended"}, {"type", "voice_stopped"}}));
+  if (stopped) page(frame(json{{"message", "Transcription session ended"}, {"type", "voice_stopped"}}));
   ws.Close();
   std::lock_guard lock(mu);
   finished = true;
@@ -286,12 +295,14 @@ void VoiceSession::State::writeLoop() {
 
 VoiceSession::VoiceSession(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
-Result<std::unique_ptr<VoiceSession>> VoiceSession::New(std::string id, PageSink page, const DeepgramConfig& config,
-                                                        const VoiceTimings& timings, std::function<void()> onOpen) {
+Result<std::unique_ptr<VoiceSession>> VoiceSession::New(std::string id, std::string voiceID, PageSink page,
+                                                        const DeepgramConfig& config, const VoiceTimings& timings,
+                                                        std::function<void()> onOpen) {
   const char* key = std::getenv(kDeepgramKeyEnv);
   if (key == nullptr || *key == '\0') return Fail("DEEPGRAM_API_KEY environment variable not set");
   auto s = std::make_unique<State>();
   s->id = std::move(id);
+  s->voiceID = std::move(voiceID);
   s->page = std::move(page);
   s->key = key;
   s->url = "wss://" + DeepgramHost() + "/v1/listen?" + DeepgramQuery(config);
@@ -372,6 +383,8 @@ void VoiceSession::Silence() {
 
 const std::string& VoiceSession::ID() const { return s_->id; }
 
+const std::string& VoiceSession::VoiceID() const { return s_->voiceID; }
+
 bool VoiceSession::Finished() const {
   std::lock_guard lock(s_->mu);
   return s_->finished;
@@ -433,15 +446,29 @@ bool VoiceRelays::HandleText(const std::string& connID, const std::string& text,
   std::string url = urlIt != env.end() && urlIt->is_string() ? urlIt->get<std::string>() : "";
   auto dataIt = env.find("data");
   json data = dataIt != env.end() && dataIt->is_object() ? *dataIt : json::object();
+  // The page's id for the capture: a short text, or absent (older pages).
+  std::string voiceID;
+  if (auto it = data.find("voice_id"); it != data.end() && !it->is_null()) {
+    if (!it->is_string() || it->get_ref<const std::string&>().size() > kMaxVoiceIDBytes) {
+      if (type == "voice_start") {
+        page(DumpJSON(json{{"error", fmt::format("voice_start refused: voice_id must be a text of at most {} bytes",
+                                                 kMaxVoiceIDBytes)},
+                           {"type", "voice_error"}}));
+      }
+      return true;
+    }
+    voiceID = it->get<std::string>();
+  }
   if (type == "voice_start") {
-    start(connID, url, data, page);
+    start(connID, url, data, voiceID, page);
   } else {
-    stop(connID, url, page);
+    stop(connID, url, voiceID, page);
   }
   return true;
 }
 
-void VoiceRelays::start(const std::string& connID, const std::string& url, const json& data, const PageSink& page) {
+void VoiceRelays::start(const std::string& connID, const std::string& url, const json& data,
+                        const std::string& voiceID, const PageSink& page) {
   DeepgramConfig config;
   auto text = [&](const char* k) {
     auto it = data.find(k);
@@ -449,41 +476,71 @@ void VoiceRelays::start(const std::string& connID, const std::string& url, const
   };
   if (auto v = text("language"); !v.empty()) config.Language = v;
   if (auto v = text("model"); !v.empty()) config.Model = v;
+  auto errorFrame = [&](const std::string& error) {
+    json m{{"error", error}, {"type", "voice_error"}};
+    if (!voiceID.empty()) m["voice_id"] = voiceID;
+    return DumpJSON(m);
+  };
   std::lock_guard lock(mu_);
   reapLocked();
   // A session still draining after voice_stop must not tell this page
   // voice_stopped while the new one runs.
   silenceLocked(connID);
   // A second start replaces the first, which is closed rather than left
-  // holding its connection to the paid service.
+  // holding its connection to the paid service; a refused start still ends
+  // it, since the page has let go of that capture.
   if (auto it = sessions_.find(connID); it != sessions_.end()) {
     retireLocked(std::move(it->second), VoiceSession::CloseMode::Quiet);
     sessions_.erase(it);
   }
+  auto now = std::chrono::steady_clock::now();
+  auto [startsIt, first] = starts_.try_emplace(connID);
+  Starts& starts = startsIt->second;
+  if (!first && now - starts.last < timings_.MinStartInterval) {
+    std::string reason = fmt::format("voice_start refused: wait {} between two voice sessions",
+                                     FormatGoDuration(timings_.MinStartInterval));
+    if (!starts.refusalLogged) {
+      Logf("[Proxy {}] {}: {}", proxyID_, connID, reason);
+      starts.refusalLogged = true;
+    }
+    page(errorFrame(reason));
+    return;
+  }
+  starts.last = now;
+  starts.refusalLogged = false;
   json used = {{"language", config.Language}, {"model", config.Model}};
   auto onOpen = [log = log_, url, used] {
     if (log) log("[Voice] Transcription session started", used, url);
   };
-  auto session = VoiceSession::New(connID, page, config, timings_, std::move(onOpen));
+  auto session = VoiceSession::New(connID, voiceID, page, config, timings_, std::move(onOpen));
   if (!session) {
     Logf("[Proxy {}] voice relay for {} not opened: {}", proxyID_, connID, session.error().Message());
-    page(DumpJSON(json{{"error", session.error().Message()}, {"type", "voice_error"}}));
+    page(errorFrame(session.error().Message()));
     return;
   }
   sessions_[connID] = std::move(*session);
 }
 
-void VoiceRelays::stop(const std::string& connID, const std::string& url, const PageSink& page) {
+void VoiceRelays::stop(const std::string& connID, const std::string& url, const std::string& voiceID,
+                       const PageSink& page) {
   {
     std::lock_guard lock(mu_);
     reapLocked();
     auto it = sessions_.find(connID);
     if (it == sessions_.end()) return;
+    // A stop for an earlier capture (it crossed the page's next start) must
+    // not end the current one.
+    if (!voiceID.empty() && it->second->VoiceID() != voiceID) return;
     // A session still open tells the page itself once its final results
     // are through; one the service already ended cannot.
+    std::string stoppedID = it->second->VoiceID();
     bool closing = retireLocked(std::move(it->second), VoiceSession::CloseMode::Drain);
     sessions_.erase(it);
-    if (!closing) page(DumpJSON(json{{"message", "Transcription session ended"}, {"type", "voice_stopped"}}));
+    if (!closing) {
+      json m{{"message", "Transcription session ended"}, {"type", "voice_stopped"}};
+      if (!stoppedID.empty()) m["voice_id"] = stoppedID;
+      page(DumpJSON(m));
+    }
   }
   if (log_) log_("[Voice] Transcription session stopped", json(nullptr), url);
 }
@@ -499,6 +556,7 @@ void VoiceRelays::ConnectionEnded(const std::string& connID) {
   std::lock_guard lock(mu_);
   reapLocked();
   silenceLocked(connID);
+  starts_.erase(connID);
   auto it = sessions_.find(connID);
   if (it == sessions_.end()) return;
   retireLocked(std::move(it->second), VoiceSession::CloseMode::Quiet);

@@ -9,6 +9,14 @@
 // the page's reader) and then reads the service; the other writes the
 // queued audio, the keep-alives and, at the end, CloseStream. The registry
 // (VoiceRelays) owns the sessions and joins their threads.
+//
+// Each dial opens a paid connection with the user's key, so a page
+// connection has one live session at a time and its starts are spaced by a
+// minimum interval. A start may carry the page's own id for the capture
+// ("voice_id"); every message of that session echoes it, and a stop for
+// another id is ignored, so a late reply or stop never ends the next
+// capture. Audio frames carry no id: the channel is ordered, so they belong
+// to the latest start.
 #pragma once
 
 #include <chrono>
@@ -56,7 +64,11 @@ struct VoiceTimings {
   std::chrono::milliseconds KeepAlive{8'000};   // between two KeepAlive messages
   std::chrono::milliseconds Drain{5'000};       // for the final results after CloseStream
   std::chrono::milliseconds Idle{30'000};       // a silent service (pings unanswered) is dropped
+  std::chrono::milliseconds MinStartInterval{1'000};  // between two voice_start of one page connection
 };
+
+// The longest voice_id a page may give a start.
+inline constexpr size_t kMaxVoiceIDBytes = 64;
 
 // One JSON text frame for the page.
 using PageSink = std::function<void(std::string frame)>;
@@ -70,9 +82,11 @@ class VoiceSession {
 
   // Checks the key and starts dialing; returns at once. The page hears
   // voice_ready when the service accepted the stream (onOpen runs then), or
-  // voice_error when it did not.
-  static Result<std::unique_ptr<VoiceSession>> New(std::string id, PageSink page, const DeepgramConfig& config,
-                                                   const VoiceTimings& timings, std::function<void()> onOpen);
+  // voice_error when it did not. Every message to the page carries voiceID
+  // as "voice_id" when it is not empty.
+  static Result<std::unique_ptr<VoiceSession>> New(std::string id, std::string voiceID, PageSink page,
+                                                   const DeepgramConfig& config, const VoiceTimings& timings,
+                                                   std::function<void()> onOpen);
   ~VoiceSession();
   VoiceSession(const VoiceSession&) = delete;
   VoiceSession& operator=(const VoiceSession&) = delete;
@@ -88,6 +102,8 @@ class VoiceSession {
   bool Finished() const;
   // The page connection's id.
   const std::string& ID() const;
+  // The page's id for this capture; empty when the start had none.
+  const std::string& VoiceID() const;
 
   struct State;
 
@@ -115,8 +131,9 @@ class VoiceRelays {
   void ConnectionEnded(const std::string& connID);
 
  private:
-  void start(const std::string& connID, const std::string& url, const nlohmann::json& data, const PageSink& page);
-  void stop(const std::string& connID, const std::string& url, const PageSink& page);
+  void start(const std::string& connID, const std::string& url, const nlohmann::json& data,
+             const std::string& voiceID, const PageSink& page);
+  void stop(const std::string& connID, const std::string& url, const std::string& voiceID, const PageSink& page);
   // Retires a session: closes it and keeps it until its threads end; false
   // when it was closed already.
   bool retireLocked(std::unique_ptr<VoiceSession> session, VoiceSession::CloseMode mode);
@@ -130,6 +147,13 @@ class VoiceRelays {
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<VoiceSession>> sessions_;
   std::vector<std::unique_ptr<VoiceSession>> retired_;
+  // The last accepted start of each page connection, and whether a refusal
+  // since then was logged (one line per burst of refused starts).
+  struct Starts {
+    std::chrono::steady_clock::time_point last;
+    bool refusalLogged = false;
+  };
+  std::map<std::string, Starts> starts_;
 };
 
 }  // namespace zelk::proxy

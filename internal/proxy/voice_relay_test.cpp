@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -285,6 +286,9 @@ TEST_F(VoiceRelayTest, Failures) {
 // service connection gets CloseStream and ends); only the new one talks to
 // the page from then on.
 TEST_F(VoiceRelayTest, SecondStartClosesTheFirst) {
+  VoiceTimings t;
+  t.MinStartInterval = 0ms;
+  relays(t);
   text("conn-1", envelope("voice_start", {{"language", "r1"}}));
   ASSERT_TRUE(WaitUntil([&] { return page_.Has("voice_ready"); }));
   int first = connWithLanguage("r1");
@@ -319,6 +323,101 @@ TEST_F(VoiceRelayTest, SecondStartClosesTheFirst) {
   ASSERT_TRUE(WaitUntil([&] { return !eventsOf(muted, "close").empty(); }));
   relays_.reset();
   EXPECT_LT(page_.Find("voice_stopped", from), 0);
+}
+
+// A page looping start and stop dials the service once: a start sooner
+// than the interval after the last accepted one is refused with a
+// voice_error that says why, logged once per burst, and still ends the
+// live session (one per page connection). Other connections are not held
+// up, and once the interval has passed a start is accepted again.
+TEST_F(VoiceRelayTest, StartsAreLimited) {
+  VoiceTimings t;
+  t.MinStartInterval = 1h;
+  relays(t);
+  text("conn-1", envelope("voice_start", {{"language", "loop"}, {"voice_id", "v0"}}));
+  ASSERT_TRUE(WaitUntil([&] { return page_.Has("voice_ready"); }));
+  for (int i = 1; i <= 20; ++i) {
+    text("conn-1", envelope("voice_stop", {{"voice_id", "v" + std::to_string(i - 1)}}));
+    text("conn-1", envelope("voice_start", {{"language", "loop"}, {"voice_id", "v" + std::to_string(i)}}));
+  }
+  std::vector<json> refusals;
+  for (const auto& f : page_.Frames())
+    if (f["type"] == "voice_error") refusals.push_back(f);
+  ASSERT_EQ(refusals.size(), 20u);
+  EXPECT_EQ(refusals[0], (json{{"error", "voice_start refused: wait 1h0m0s between two voice sessions"},
+                               {"type", "voice_error"},
+                               {"voice_id", "v1"}}));
+  EXPECT_EQ(refusals.back()["voice_id"], "v20");
+  int dials = 0;
+  for (const auto& e : events())
+    if (e["event"] == "connect" && e["query"].get<std::string>().find("language=loop&") != std::string::npos) ++dials;
+  EXPECT_EQ(dials, 1);
+
+  // Another connection has its own count; there too a refused start ends
+  // the session the page had.
+  text("conn-2", envelope("voice_start", {{"language", "other"}}));
+  ASSERT_TRUE(WaitUntil([&] { return connWithLanguage("other") > 0; }));
+  int other = connWithLanguage("other");
+  text("conn-2", envelope("voice_start", {{"language", "other2"}}));
+  ASSERT_TRUE(WaitUntil([&] { return !eventsOf(other, "close").empty(); }));
+  EXPECT_LT(connWithLanguage("other2"), 0);
+  std::ifstream in(logPath_);
+  std::stringstream log;
+  log << in.rdbuf();
+  std::string logged = log.str();
+  size_t lines = 0;
+  for (size_t at = logged.find("refused"); at != std::string::npos; at = logged.find("refused", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << logged;  // once for each connection
+
+  // Once the interval has passed, a start is accepted.
+  VoiceTimings brief;
+  brief.MinStartInterval = 50ms;
+  PageSide side;
+  VoiceRelays spaced("app", side.Log(), brief);
+  spaced.HandleText("conn-1", envelope("voice_start", {{"language", "s1"}}), side.Sink());
+  std::this_thread::sleep_for(brief.MinStartInterval);
+  spaced.HandleText("conn-1", envelope("voice_start", {{"language", "s2"}}), side.Sink());
+  EXPECT_FALSE(side.Has("voice_error"));
+  EXPECT_TRUE(WaitUntil([&] { return connWithLanguage("s2") > 0; }));
+}
+
+// Every message of a session carries the voice_id of its start; a stop for
+// another id leaves the session running, and an id that is not a short
+// text is refused.
+TEST_F(VoiceRelayTest, VoiceIDs) {
+  text("conn-1", envelope("voice_start", {{"language", "i1"}, {"voice_id", "cap-2"}}));
+  ASSERT_TRUE(WaitUntil([&] { return page_.Has("voice_ready"); }));
+  int conn = connWithLanguage("i1");
+  relays().HandleAudio("conn-1", std::string(8192, '\1'));
+  ASSERT_TRUE(WaitUntil([&] { return page_.Has("voice_utterance_end"); }));
+  text("conn-1", envelope("voice_stop", {{"voice_id", "cap-1"}}));
+  relays().HandleAudio("conn-1", std::string(8192, '\2'));
+  ASSERT_TRUE(WaitUntil([&] { return eventsOf(conn, "audio").size() == 2; }));
+  EXPECT_TRUE(eventsOf(conn, "closestream").empty());
+  text("conn-1", envelope("voice_stop", {{"voice_id", "cap-2"}}));
+  ASSERT_TRUE(WaitUntil([&] { return page_.Has("voice_stopped"); }));
+  auto frames = page_.Frames();
+  EXPECT_EQ(frames.back(),
+            (json{{"message", "Transcription session ended"}, {"type", "voice_stopped"}, {"voice_id", "cap-2"}}));
+  for (const auto& f : frames) EXPECT_EQ(f.value("voice_id", ""), "cap-2") << f;
+  {
+    std::lock_guard lock(page_.mu);
+    EXPECT_THAT(page_.frames, ::testing::Contains(
+                                  R"({"type":"voice_transcript","transcript":"last words","is_final":true,"confidence":0.98,"start":1.5,"duration":1.5,"voice_id":"cap-2"})"));
+  }
+
+  size_t from = page_.Frames().size();
+  ::unsetenv(kDeepgramKeyEnv);
+  text("conn-2", envelope("voice_start", {{"voice_id", "cap-9"}}));
+  text("conn-3", envelope("voice_start", {{"voice_id", std::string(kMaxVoiceIDBytes + 1, 'x')}}));
+  text("conn-4", envelope("voice_start", {{"voice_id", 7}}));
+  frames = page_.Frames();
+  ASSERT_EQ(frames.size(), from + 3);
+  EXPECT_EQ(frames[from],
+            (json{{"error", "DEEPGRAM_API_KEY environment variable not set"}, {"type", "voice_error"}, {"voice_id", "cap-9"}}));
+  for (size_t i = from + 1; i < frames.size(); ++i)
+    EXPECT_EQ(frames[i], (json{{"error", "voice_start refused: voice_id must be a text of at most 64 bytes"},
+                               {"type", "voice_error"}}));
 }
 
 // An idle session keeps the service connection alive at the set cadence
@@ -375,14 +474,20 @@ TEST_F(VoiceRelayTest, ThroughTheMetricsChannel) {
   int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
 
   asio::io_context ioc;
-  websocket::stream<asio::ip::tcp::socket> ws(ioc);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  timeval tv{15, 0};  // a read that should fail fails instead of hanging
-  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ws.handshake("localhost:" + std::to_string(port), "/__korvane_metrics");
+  using Stream = websocket::stream<asio::ip::tcp::socket>;
+  auto open = [&] {
+    auto ws = std::make_unique<Stream>(ioc);
+    ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    timeval tv{15, 0};  // a read that should fail fails instead of hanging
+    ::setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws->handshake("localhost:" + std::to_string(port), "/__korvane_metrics");
+    return ws;
+  };
+  auto first = open();
+  Stream* wsp = first.get();
   auto receive = [&] {
     boost::beast::flat_buffer buffer;
-    ws.read(buffer);
+    wsp->read(buffer);
     return json::parse(boost::beast::buffers_to_string(buffer.data()));
   };
   auto customs = [&](const std::string& message) {
@@ -393,13 +498,18 @@ TEST_F(VoiceRelayTest, ThroughTheMetricsChannel) {
   };
 
   // The hung handshake first: the custom_log behind it is still handled.
-  ws.text(true);
-  ws.write(asio::buffer(envelope("voice_start", {{"model", "fake-slow"}})));
-  ws.write(asio::buffer(envelope("custom_log", {{"level", "info"}, {"message", "after"}})));
+  wsp->text(true);
+  wsp->write(asio::buffer(envelope("voice_start", {{"model", "fake-slow"}})));
+  wsp->write(asio::buffer(envelope("custom_log", {{"level", "info"}, {"message", "after"}})));
   ASSERT_TRUE(WaitUntil([&] { return customs("after").size() == 1; }));
-  ws.write(asio::buffer(envelope("voice_stop")));
+  wsp->write(asio::buffer(envelope("voice_stop")));
   EXPECT_EQ(receive()["type"], "voice_stopped");
 
+  // Another page connection (this one may not start again so soon).
+  auto second = open();
+  wsp = second.get();
+  auto& ws = *wsp;
+  ws.text(true);
   ws.write(asio::buffer(envelope("voice_start", {{"language", "p1"}})));
   EXPECT_EQ(receive(), (json{{"message", "Deepgram connected"}, {"type", "voice_ready"}}));
   int conn = connWithLanguage("p1");

@@ -57,7 +57,14 @@ async function startPageServer(t) {
     res.end();
   });
   const wss = new WebSocketServer({ noServer: true });
+  // While `refuse` is set the endpoint is away: upgrades are cut off.
+  const gate = { refuse: false, refused: 0 };
   server.on('upgrade', (req, socket, head) => {
+    if (gate.refuse) {
+      gate.refused++;
+      socket.destroy();
+      return;
+    }
     wss.handleUpgrade(req, socket, head, (ws) => {
       const conn = { ws, path: req.url, host: req.headers.host, messages: [] };
       connections.push(conn);
@@ -87,7 +94,7 @@ async function startPageServer(t) {
     return found;
   };
   const sendToPage = (msg) => latest().ws.send(JSON.stringify(msg));
-  return { url, requests, connections, latest, message, sendToPage };
+  return { url, requests, connections, latest, message, sendToPage, gate };
 }
 
 test('core and toast modules in a browser', { timeout: 90000 }, async (t) => {
@@ -277,4 +284,83 @@ test('core and toast modules in a browser', { timeout: 90000 }, async (t) => {
     await waitFor(() => page.evaluate(() => window.__korvane_core.isConnected()));
     assert.ok(consoleLines.includes('[Korvane] Metrics connection closed'), consoleLines.join('\n'));
   });
+});
+
+// The proxy away for long (a daemon restart, a laptop asleep): the page
+// keeps trying, the delay doubling from 1 s to at most 30 s, one timer at a
+// time; it tries at once when the tab is shown again or the browser is back
+// online, and a successful open starts the delays over. The page's clock is
+// Playwright's, paused, so each delay is checked to the millisecond.
+test('the page reconnects for as long as it is open', { timeout: 120000 }, async (t) => {
+  const server = await startPageServer(t);
+  const context = await launchBrowser(t);
+  const page = context.pages()[0] ?? await context.newPage();
+  await page.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.__sockets = 0;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__sockets++;
+      }
+    };
+  });
+  await page.clock.install();
+  await page.goto(server.url + PAGE_PATH);
+  await waitFor(() => page.evaluate(() => window.__korvane_core.isConnected()));
+  await page.clock.pauseAt(Date.now() + 60000);
+  const sockets = () => page.evaluate(() => window.__sockets);
+  // The page logs the close in the handler that sets the next timer.
+  let closes = 0;
+  let waited = 0;
+  page.on('console', (m) => { if (m.text() === '[Korvane] Metrics connection closed') closes++; });
+  const closed = async () => {
+    waited++;
+    await waitFor(() => closes >= waited, 30000);
+  };
+  // Runs the clock to just before the delay (no attempt) and to it (one).
+  async function expectAttemptAfter(ms) {
+    const before = await sockets();
+    await page.clock.runFor(ms - 1);
+    assert.equal(await sockets(), before, `attempt before ${ms} ms`);
+    await page.clock.runFor(1);
+    assert.equal(await sockets(), before + 1, `no attempt after ${ms} ms`);
+    await closed();
+  }
+
+  server.gate.refuse = true;
+  server.latest().ws.close();
+  await closed();
+  for (const ms of [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]) await expectAttemptAfter(ms);
+  assert.equal(server.gate.refused, 8);
+
+  // Back: the next attempt connects, and the delays start over.
+  server.gate.refuse = false;
+  await page.clock.runFor(30000);
+  await waitFor(() => page.evaluate(() => window.__korvane_core.isConnected()), 30000);
+  server.gate.refuse = true;
+  server.latest().ws.close();
+  await closed();
+  await expectAttemptAfter(1000);
+
+  // Shown again or back online: at once, and the pending timer is replaced,
+  // not doubled.
+  assert.equal(await page.evaluate(() => document.visibilityState), 'visible');
+  let before = await sockets();
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  assert.equal(await sockets(), before + 1);
+  await closed();
+  await expectAttemptAfter(4000);
+  before = await sockets();
+  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  assert.equal(await sockets(), before + 1);
+  await closed();
+  server.gate.refuse = false;
+  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  await waitFor(() => page.evaluate(() => window.__korvane_core.isConnected()), 30000);
+  // An open channel is left alone.
+  before = await sockets();
+  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  await page.clock.runFor(60000);
+  assert.equal(await sockets(), before);
 });

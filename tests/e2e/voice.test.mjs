@@ -116,7 +116,11 @@ async function setup(t) {
   async function openPage(initScript) {
     const page = await context.newPage();
     const received = [];
-    page.on('websocket', (ws) => ws.on('framereceived', (f) => received.push(String(f.payload))));
+    const sent = [];
+    page.on('websocket', (ws) => {
+      ws.on('framereceived', (f) => received.push(String(f.payload)));
+      ws.on('framesent', (f) => { if (typeof f.payload === 'string') sent.push(f.payload); });
+    });
     if (initScript) await page.addInitScript(initScript);
     await page.goto(`${proxy.url}/`);
     await page.waitForFunction(() => window.__korvane && window.__korvane.isConnected());
@@ -130,12 +134,12 @@ async function setup(t) {
       });
     });
     const voice = () => page.evaluate(() => window.__voice);
-    return { page, received, voice };
+    return { page, received, sent, voice };
   }
 
   const connsSince = (n) => fake.events.filter((e) => e.event === 'connect').slice(n).map((e) => e.conn);
   const eventsOf = (conn, kind) => fake.events.filter((e) => e.conn === conn && e.event === kind);
-  return { fake, proxy, openPage, connsSince, eventsOf };
+  return { fake, proxy, context, openPage, connsSince, eventsOf };
 }
 
 test('voice streams the microphone through the proxy and transcripts come back', { timeout: 180000 }, async (t) => {
@@ -290,4 +294,97 @@ test('the panel dictates into its message through the relay', { timeout: 180000 
   await page.waitForFunction(() => !window.__korvane.voice.getStatus().isListening, null, { timeout: 30000 });
   await page.getByRole('button', { name: 'Sketch' }).click();
   await page.waitForSelector('#__korvane-voice-btn', { timeout: 30000 });
+});
+
+// Each capture has its id, echoed by the relay; a reply for another capture
+// (a voice_stopped that arrives late) leaves the running one alone. When
+// the channel drops, the capture stops and the sketch says so instead of
+// "Listening...", and a start while disconnected fails at once.
+test('voice captures end with the channel and ignore replies for another capture', { timeout: 180000 }, async (t) => {
+  const { openPage, connsSince, eventsOf } = await setup(t);
+  const { page, received, sent, voice } = await openPage();
+  await page.evaluate(() => window.__korvane.voice.start('annotate'));
+  await waitFor(() => received.some((f) => f.includes('"voice_ready"')), 20000);
+  const id = JSON.parse(sent.find((f) => f.includes('"voice_start"'))).data.voice_id;
+  assert.match(id, /^voice-/);
+  for (const f of received.filter((f) => f.includes('"type":"voice_'))) assert.equal(JSON.parse(f).voice_id, id, f);
+  const conn = connsSince(0)[0];
+  await page.evaluate(() => {
+    window.__stream = window.__korvane_voice.state.mediaStream;
+    const late = { message: 'Transcription session ended', type: 'voice_stopped', voice_id: 'voice-earlier-1' };
+    window.__korvane_core.ws().dispatchEvent(new MessageEvent('message', { data: JSON.stringify(late) }));
+  });
+  const frames = eventsOf(conn, 'audio').length;
+  await waitFor(() => eventsOf(conn, 'audio').length >= frames + 3, 30000);
+  assert.equal((await page.evaluate(() => window.__korvane.voice.getStatus())).isListening, true);
+  assert.ok(await page.evaluate(() => window.__stream.getTracks().every((tr) => tr.readyState === 'live')));
+  assert.deepEqual((await voice()).errors, []);
+  await page.evaluate(() => window.__korvane.voice.stop());
+  await waitFor(() => eventsOf(conn, 'close').length === 1, 20000);
+  assert.equal(JSON.parse(sent.find((f) => f.includes('"voice_stop"'))).data.voice_id, id);
+
+  // The sketch's voice button on another page; the service stays silent so
+  // the capture runs until the channel drops. Once dropped, the channel
+  // cannot come back (the page can no longer make sockets).
+  const { page: p2 } = await openPage();
+  await p2.evaluate(() => {
+    window.__korvane.voice.configure({ model: 'fake-mute' });
+    return window.__korvane_sketch.init();
+  });
+  const before = connsSince(0).length;
+  await p2.click('#__korvane-voice-btn', { timeout: 30000 });
+  const pill = () => p2.evaluate(() => document.getElementById('__korvane-voice-indicator')?.textContent);
+  assert.equal(await pill(), 'Listening...');
+  await waitFor(() => connsSince(before).length === 1, 20000);
+  const conn2 = connsSince(before)[0];
+  await waitFor(() => eventsOf(conn2, 'audio').length >= 1, 30000);
+  await p2.evaluate(() => {
+    window.__stream = window.__korvane_voice.state.mediaStream;
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native { constructor() { throw new Error('offline'); } };
+    window.__korvane_core.ws().close();
+  });
+  await p2.waitForFunction(() => !window.__korvane.voice.getStatus().isListening, null, { timeout: 20000 });
+  assert.equal(await pill(), 'Error: Voice stopped: this page lost its connection to the proxy.');
+  assert.ok(await p2.evaluate(() => window.__stream.getTracks().every((tr) => tr.readyState === 'ended')));
+  assert.equal(await p2.evaluate(() => window.__korvane_voice.state.audioContext), null);
+  await waitFor(() => eventsOf(conn2, 'close').length === 1, 20000);
+
+  await p2.click('#__korvane-voice-btn');
+  assert.equal(await pill(), 'Error: Voice unavailable: this page is not connected to its proxy.');
+  assert.deepEqual(await p2.evaluate(() => window.__korvane.voice.start()),
+    { success: false, error: 'Voice unavailable: this page is not connected to its proxy.' });
+  assert.equal(await p2.evaluate(() => window.__korvane.voice.getStatus().isListening), false);
+});
+
+// In a browser without Web Speech, a panel built before the channel opens
+// still offers its microphone, and dictation works once the channel is up.
+test('the panel microphone works when the channel opens after the panel is built', { timeout: 180000 }, async (t) => {
+  const { proxy, context } = await setup(t);
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    delete window.webkitSpeechRecognition;
+    delete window.SpeechRecognition;
+    // The channel goes nowhere until the test lets it through.
+    const Native = window.WebSocket;
+    let held = true;
+    window.__openChannel = () => {
+      held = false;
+      window.dispatchEvent(new Event('online'));
+    };
+    window.WebSocket = class extends Native {
+      constructor(url, protocols) { super(held ? 'ws://127.0.0.1:9/' : url, protocols); }
+    };
+  });
+  await page.goto(`${proxy.url}/`);
+  await page.waitForSelector('#__korvane-indicator');
+  assert.equal(await page.evaluate(() => window.__korvane.isConnected()), false);
+  await page.evaluate(() => window.__openChannel());
+  await page.waitForFunction(() => window.__korvane.isConnected(), null, { timeout: 30000 });
+  const indicator = await page.locator('#__korvane-indicator').boundingBox();
+  await page.mouse.click(indicator.x + indicator.width / 2, indicator.y + indicator.height / 2);
+  await page.click('#__korvane-panel-voice', { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('__korvane-message').value === 'hello world',
+    null, { timeout: 30000 });
+  assert.equal(await page.evaluate(() => window.__korvane.voice.getStatus().provider), 'proxy');
 });

@@ -7,13 +7,18 @@
   const METRICS_PATH = '/__korvane_metrics';
   const COOKIE_NAME = '__korvane_sid';
   const STORAGE_KEY = '__korvane_session_id';
-  const MAX_RECONNECT_ATTEMPTS = 5;
+  // Reconnection delays double from the first to the last and stay there
+  // for as long as the page is open.
+  const RECONNECT_FIRST_MS = 1000;
+  const RECONNECT_MAX_MS = 30000;
   const MAX_RESOURCES = 50;
 
   let ws = null;
   let reconnectAttempts = 0;
+  let reconnectTimer = null;
   let sessionId = null;
   const messageHandlers = [];
+  const connectionHandlers = [];
 
   // ---- Session id ----
 
@@ -109,6 +114,22 @@
 
   function onMessage(handler) {
     if (typeof handler === 'function') messageHandlers.push(handler);
+  }
+
+  // Handlers hear true when the channel opens and false when an open
+  // channel closes.
+  function onConnectionChange(handler) {
+    if (typeof handler === 'function') connectionHandlers.push(handler);
+  }
+
+  function notifyConnection(open) {
+    for (const handler of connectionHandlers) {
+      try {
+        handler(open);
+      } catch (e) {
+        console.error(PREFIX + ' Connection handler error:', e);
+      }
+    }
   }
 
   // ---- Executing code ----
@@ -281,6 +302,10 @@
   }
 
   function connect() {
+    if (reconnectTimer !== null) {
+      clearTimeout(reconnectTimer);
+      reconnectTimer = null;
+    }
     let socket;
     try {
       socket = new WebSocket(metricsURL());
@@ -289,10 +314,13 @@
       return;
     }
     ws = socket;
+    let opened = false;
     socket.onopen = () => {
       console.log(PREFIX + ' Metrics connection established');
+      opened = true;
       reconnectAttempts = 0;
       sendPerformanceReport();
+      notifyConnection(true);
     };
     socket.onmessage = (event) => handleServerMessage(event.data);
     socket.onerror = (event) => {
@@ -300,12 +328,35 @@
     };
     socket.onclose = () => {
       console.log(PREFIX + ' Metrics connection closed');
-      if (reconnectAttempts < MAX_RECONNECT_ATTEMPTS) {
-        reconnectAttempts++;
-        setTimeout(connect, 1000 * reconnectAttempts);
-      }
+      if (opened) notifyConnection(false);
+      if (ws === socket) scheduleReconnect();
     };
   }
+
+  // One timer at a time; the delay doubles with each failed attempt up to
+  // the cap, and a successful open starts over.
+  function scheduleReconnect() {
+    if (reconnectTimer !== null) return;
+    const delay = Math.min(RECONNECT_MAX_MS, RECONNECT_FIRST_MS * Math.pow(2, Math.min(reconnectAttempts, 16)));
+    reconnectAttempts++;
+    reconnectTimer = setTimeout(() => {
+      reconnectTimer = null;
+      connect();
+    }, delay);
+  }
+
+  // A tab shown again or a network back (after a laptop's sleep, say) tries
+  // at once rather than waiting out the delay.
+  function reconnectNow() {
+    // A closing socket reconnects by itself once closed.
+    if (ws !== null && ws.readyState !== WebSocket.CLOSED) return;
+    connect();
+  }
+
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') reconnectNow();
+  });
+  window.addEventListener('online', reconnectNow);
 
   // ---- Error reports ----
 
@@ -351,6 +402,7 @@
     send: send,
     sendBinary: sendBinary,
     onMessage: onMessage,
+    onConnectionChange: onConnectionChange,
     ws: () => ws,
     isConnected: isOpen,
     getSessionId: getOrCreateSessionId,

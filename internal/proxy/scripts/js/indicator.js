@@ -664,14 +664,12 @@
   // ---- Dictation ----
   // With the voice module present, speech is written into the message.
 
+  // Offered whenever the module is there: whether the proxy's relay or the
+  // browser's recogniser serves it is decided on the click, since the
+  // channel may open after the panel is built.
   function voiceAvailable() {
     const voice = window.__korvane_voice;
-    if (!voice || typeof voice.isSupported !== 'function') return false;
-    try {
-      return !!voice.isSupported().any;
-    } catch (e) {
-      return false;
-    }
+    return !!voice && typeof voice.start === 'function';
   }
 
   let dictating = false;

@@ -7,6 +7,8 @@
   const SAMPLE_RATE = 16000;
   const FRAME_SAMPLES = 4096;
   const NO_RECOGNITION = 'No speech recognition available. Proxy not connected and Web Speech API unavailable.';
+  const NOT_CONNECTED = 'Voice unavailable: this page is not connected to its proxy.';
+  const CONNECTION_LOST = 'Voice stopped: this page lost its connection to the proxy.';
 
   const core = window.__korvane_core;
 
@@ -41,6 +43,12 @@
   // the session it was asked for has ended is released at once.
   let generation = 0;
   let handlerRegistered = false;
+  // The proxy capture under way (from start until it ends), and the id its
+  // messages carry: replies for an earlier capture (a late voice_stopped,
+  // say) are not this one's.
+  let capturing = false;
+  let voiceId = null;
+  let voiceSeq = 0;
 
   // ---- Commands ----
 
@@ -183,21 +191,25 @@
 
   function handleProxyMessage(message) {
     if (!message || typeof message !== 'object' || typeof message.type !== 'string') return;
+    if (typeof message.voice_id === 'string' && message.voice_id !== voiceId) return;
     switch (message.type) {
       case 'voice_ready':
-        setListening(true);
+        // A capture stopped before the relay was ready stays stopped.
+        if (capturing) setListening(true);
         break;
       case 'voice_transcript':
         handleTranscript(String(message.transcript || ''), message.is_final === true,
           typeof message.confidence === 'number' ? message.confidence : 0);
         break;
       case 'voice_stopped':
+        capturing = false;
         setListening(false);
         releaseAudio();
         break;
       case 'voice_error': {
         const text = String(message.error || 'Voice error');
         console.error(PREFIX + ' Proxy error:', text);
+        capturing = false;
         setListening(false);
         reportError(text, text);
         releaseAudio();
@@ -275,13 +287,28 @@
     voiceState.processor = processor;
   }
 
+  // The channel closed: the relay's session ended with it, so the capture
+  // stops here too and the callbacks hear it.
+  function connectionChanged(open) {
+    if (open || voiceState.provider !== 'proxy' || !capturing) return;
+    ++generation;
+    capturing = false;
+    releaseAudio();
+    setListening(false);
+    reportError('disconnected', CONNECTION_LOST);
+  }
+
   function startProxy() {
     const mine = ++generation;
     // Starting again while listening replaces the capture (the proxy
     // replaces the session); the old microphone and context are let go.
     releaseAudio();
+    capturing = true;
+    voiceId = 'voice-' + Date.now().toString(36) + '-' + (++voiceSeq);
+    const id = voiceId;
     const media = navigator.mediaDevices;
     if (!media || typeof media.getUserMedia !== 'function') {
+      capturing = false;
       console.error(PREFIX + ' Microphone access denied:', 'getUserMedia unavailable');
       reportError('mic-denied', 'Microphone access denied');
       return;
@@ -293,15 +320,25 @@
           return;
         }
         voiceState.mediaStream = stream;
-        core.send('voice_start', {
+        const sent = core.send('voice_start', {
           language: String(voiceState.config.language || 'en').split('-')[0],
           model: voiceState.config.model,
+          voice_id: id,
         });
+        if (sent === false) {
+          // The channel went while the browser asked for the microphone.
+          capturing = false;
+          releaseAudio();
+          setListening(false);
+          reportError('not-connected', NOT_CONNECTED);
+          return;
+        }
         try {
           openAudio(stream);
         } catch (e) {
           console.error(PREFIX + ' Audio capture failed:', e);
-          core.send('voice_stop', {});
+          core.send('voice_stop', { voice_id: id });
+          capturing = false;
           releaseAudio();
           reportError('audio-capture', 'Audio capture failed: ' + (e && e.message ? e.message : String(e)));
           return;
@@ -309,6 +346,7 @@
         setListening(true);
       }, (err) => {
         if (mine !== generation) return;
+        capturing = false;
         console.error(PREFIX + ' Microphone access denied:', err);
         reportError('mic-denied', 'Microphone access denied');
       });
@@ -316,7 +354,8 @@
 
   function stopProxy() {
     ++generation;
-    if (core) core.send('voice_stop', {});
+    capturing = false;
+    if (core) core.send('voice_stop', voiceId ? { voice_id: voiceId } : {});
     releaseAudio();
   }
 
@@ -440,6 +479,12 @@
     voiceState.transcript = '';
     voiceState.interimTranscript = '';
     if (voiceState.provider === 'proxy') {
+      // Nothing could reach the relay: fail now rather than show listening.
+      if (!core.isConnected()) {
+        setListening(false);
+        reportError('not-connected', NOT_CONNECTED);
+        return { success: false, error: NOT_CONNECTED };
+      }
       startProxy();
     } else {
       startWebSpeech();
@@ -481,6 +526,8 @@
     takeOptions(options);
     return { success: true, config: Object.assign({}, voiceState.config) };
   }
+
+  if (core && typeof core.onConnectionChange === 'function') core.onConnectionChange(connectionChanged);
 
   window.__korvane_voice = {
     init: init,
