@@ -20,6 +20,8 @@ const ROOT = resolve(import.meta.dirname, '../..');
 const JS = resolve(ROOT, 'internal/proxy/scripts/js');
 const FIXTURES = resolve(import.meta.dirname, 'fixtures/pages');
 const PASSWORD = 'Hunter2-s3cret';
+const SHOWN = 'Visible-s3cret';  // typed after the page's "show password" toggle
+const DRAFT = 'draft for the panel';
 
 const MODULES = [
   ['core', 'Core module'],
@@ -417,6 +419,12 @@ test('interactions and mutations reach proxylog and currentpage through a real p
   await tab.click('#name');
   await tab.type('#name', 'hello');
   await tab.type('#secret', PASSWORD);
+  await tab.click('#show');
+  await tab.type('#secret', SHOWN);
+  // The message panel's own typing is not the page's.
+  await tab.click('#__korvane-indicator button');
+  await tab.type('#__korvane-message', DRAFT);
+  await tab.evaluate(() => window.__korvane_indicator.togglePanel(false));
   await tab.click('#reflect');
   await tab.click('#go');
 
@@ -442,7 +450,10 @@ test('interactions and mutations reach proxylog and currentpage through a real p
   assert.deepEqual(typed.map((e) => e.key.key).join(''), 'hello');
   assert.equal(typed[0].key.code, 'KeyH');
   assert.ok(interactions.some((e) => e.event_type === 'input' && e.target.selector === '#name' && e.value === 'hello'));
-  assert.ok(interactions.filter((e) => e.target.selector === '#secret' && e.event_type === 'keydown').every((e) => !e.key));
+  const secretKeys = interactions.filter((e) => e.target.selector === '#secret' && e.event_type === 'keydown');
+  assert.equal(secretKeys.length, PASSWORD.length + SHOWN.length);
+  assert.ok(secretKeys.every((e) => !e.key), JSON.stringify(secretKeys));
+  assert.deepEqual(interactions.filter((e) => e.target.selector.includes('__korvane')), []);
 
   const added = mutations.find((e) => e.mutation_type === 'added');
   assert.equal(added.added[0].tag, 'div');
@@ -458,9 +469,12 @@ test('interactions and mutations reach proxylog and currentpage through a real p
   assert.ok(detailed.mutation_count >= 2);
   assert.ok(detailed.mutations.some((e) => e.mutation_type === 'added'));
 
-  // The password typed is in no record the proxy keeps.
+  // The password typed, hidden or shown, is in no record the proxy keeps;
+  // nor is the panel's draft.
   const everything = JSON.stringify(await call(client, 'proxylog', { proxy_id: 'web', limit: 1000 })) + JSON.stringify(detailed);
   assert.ok(!everything.includes(PASSWORD), 'the password reached the proxy');
+  assert.ok(!everything.includes(SHOWN), 'the shown password reached the proxy');
+  assert.ok(!everything.includes(DRAFT), 'the panel draft reached the proxy');
 
   await call(client, 'proxy', { action: 'stop', id: 'web' });
 });
