@@ -793,8 +793,10 @@
     state.isExpanded = false;
   }
 
+  // Built in a task of its own after parsing, so that the page's load
+  // event does not wait for the interface (and the layout it sets off).
   if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', init);
+    document.addEventListener('DOMContentLoaded', () => setTimeout(init, 0));
   } else {
     init();
   }
