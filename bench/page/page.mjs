@@ -9,7 +9,8 @@
 // page appends ten batches of 100 rows, each batch followed by a zero timeout,
 // and reports how long it took until the frame after the last batch had been
 // drawn (the mutation settle time). Medians over BENCH_RUNS runs (default 7;
-// the first, warming, run is not counted).
+// the first, warming, run is not counted). BENCH_BASELINE_HARNESS names
+// another build's proxy harness to measure beside (as "baseline").
 //
 // usage: node page.mjs HARNESS   (prints one JSON object)
 import http from 'node:http';
@@ -90,8 +91,8 @@ async function startOrigin() {
 
 // The proxy harness in front of the origin; the screenshot library comes
 // from the origin, as from a local mirror.
-async function startZelk(origin) {
-  const child = spawn(HARNESS, ['--target', origin], {
+async function startZelk(origin, harness = HARNESS) {
+  const child = spawn(harness, ['--target', origin], {
     env: { ...process.env, ZELK_HTML2CANVAS_HOST: origin }, stdio: ['pipe', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -134,14 +135,15 @@ async function measure(context, way, url) {
     const scriptSeconds = async () =>
       (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ScriptDuration').value;
     const before = await scriptSeconds();
-    await page.goto(url, { waitUntil: 'load', timeout: 120000 });
-    if (way === 'zelk') {
-      await page.waitForFunction(() => window.__korvane_core?.isConnected(), null, { timeout: 60000 });
+    await page.goto(url, { waitUntil: 'load', timeout: 300000 });
+    if (way === 'zelk' || way === 'baseline') {
+      await page.waitForFunction(() => window.__korvane_core?.isConnected(), null, { timeout: 300000 });
     }
     // Two frames after the load: the work that the load set off is done.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
     const loadMs = await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd);
     const scriptMs = (await scriptSeconds() - before) * 1000;
+    page.setDefaultTimeout(300000);
     const mutationMs = await page.evaluate(() => window.__benchMutate());
     return { loadMs, scriptMs, mutationMs };
   } finally {
@@ -160,6 +162,13 @@ async function main() {
     const bsync = await startBrowserSync(origin.url);
     cleanups.push(() => bsync.bs.exit());
     const ways = { direct: origin.url + '/', zelk: zelk.url + '/', 'browser-sync': bsync.url + '/' };
+    // Another build's harness measured in the same run, for before and after
+    // figures under the same load.
+    if (process.env.BENCH_BASELINE_HARNESS) {
+      const baseline = await startZelk(origin.url, process.env.BENCH_BASELINE_HARNESS);
+      cleanups.push(() => baseline.child.kill('SIGTERM'));
+      ways.baseline = baseline.url + '/';
+    }
 
     const context = await chromium.launchPersistentContext(join(dir, 'profile'), {
       executablePath: '/usr/bin/chromium',
