@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { callTool as call, launchBrowser, serveMCP as serve } from './helpers.mjs';
+import { callTool as call, launchBrowser, serveMCP as serve, startProxy } from './helpers.mjs';
 
 const ROOT = resolve(import.meta.dirname, '../..');
 const JS = resolve(ROOT, 'internal/proxy/scripts/js');
@@ -89,6 +89,7 @@ async function startPageServer(t, { inline = true } = {}) {
     else if (req.url === '/css') html = CSS_PAGE;
     else if (QUALITY_PAGES[req.url]) html = QUALITY_PAGES[req.url].html;
     else if (req.url === '/tabs') html = TAB_PAGE;
+    else if (req.url === '/clean') html = CLEAN_PAGE;
     if (html === null) {
       res.writeHead(404);
       return res.end();
@@ -103,6 +104,12 @@ async function startPageServer(t, { inline = true } = {}) {
   });
   return `http://127.0.0.1:${server.address().port}`;
 }
+
+// A page without faults of any audit's kind.
+const CLEAN_PAGE = '<!doctype html><html lang="en"><head><meta charset="utf-8">' +
+  '<meta name="viewport" content="width=device-width"><meta name="description" content="d"><title>Clean</title>' +
+  '<style>p { margin: 0; }</style></head><body><h1>Clean</h1><p><a id="home" href="/">Home</a></p>' +
+  '<label for="q">Search</label> <input id="q" type="search"> <button id="go">Go</button></body></html>';
 
 const TAB_PAGE = `<!doctype html><html lang="en"><head><title>Tabs</title></head><body>
 <a id="link" href="/x">Link</a>
@@ -273,6 +280,48 @@ test('accessibility and audit modules', { timeout: 120000 }, async (t) => {
   });
 });
 
+
+// Everything the proxy adds to a page (the indicator and its panel, their
+// inline styles and style sheet, the bundle's scripts) is left out of every
+// audit: a clean page served through a real proxy stays clean, with the
+// counts of the page as served directly.
+test('audits through a real proxy leave the system\'s own interface out', { timeout: 120000 }, async (t) => {
+  const base = await startPageServer(t, { inline: false });
+  const proxy = await startProxy(t, { target: base, env: { ZELK_HTML2CANVAS_HOST: base } });
+  const context = await launchBrowser(t);
+  const tab = await context.newPage();
+  await tab.goto(`${base}/clean`);
+  const direct = await tab.evaluate(() => ({
+    elements: document.getElementsByTagName('*').length, scripts: document.scripts.length, sheets: document.styleSheets.length,
+  }));
+  await tab.goto(`${proxy.url}/clean`);
+  await tab.waitForFunction(() => document.getElementById('__korvane-message'));
+  await tab.evaluate(() => window.__korvane_indicator.togglePanel(true));  // its controls shown, in the tab order
+  await tab.waitForFunction(() => document.getElementById('__korvane-message').offsetParent !== null);
+  const got = await tab.evaluate(() => {
+    const k = window.__korvane;
+    const a11y = k.auditAccessibility();
+    return {
+      a11y: a11y.issues.map((i) => [i.type, i.selector]),
+      tabs: k.getTabOrder().elements.map((e) => e.selector),
+      css: k.auditCSS(),
+      dom: k.auditDOMComplexity(),
+      security: k.auditSecurity().issues,
+      quality: k.auditPageQuality().issues,
+      messageLabel: k.getA11yInfo('#__korvane-message').accessibleName,
+    };
+  });
+  assert.deepEqual(got.a11y, []);
+  assert.deepEqual(got.tabs, ['#home', '#q', '#go']);
+  assert.deepEqual([got.css.inlineStyleCount, got.css.importantCount, got.css.stylesheetCount, got.css.issues],
+    [0, 0, direct.sheets, []]);
+  assert.deepEqual([got.dom.totalElements, got.dom.scripts, got.dom.stylesheets, got.dom.elementsWithId],
+    [direct.elements, direct.scripts, direct.sheets, 3]);
+  assert.deepEqual(got.security, []);
+  assert.deepEqual(got.quality, []);
+  // The panel's own text area is labelled all the same.
+  assert.equal(got.messageLabel, 'Message to Claude');
+});
 
 // The keys of the first {...} of a returns text: [required, optional].
 function documentedKeys(returns) {

@@ -20,6 +20,8 @@ const ROOT = resolve(import.meta.dirname, '../..');
 const JS = resolve(ROOT, 'internal/proxy/scripts/js');
 const FIXTURES = resolve(import.meta.dirname, 'fixtures/pages');
 const PASSWORD = 'Hunter2-s3cret';
+const SHOWN = 'Visible-s3cret';  // typed after the page's "show password" toggle
+const DRAFT = 'draft for the panel';
 
 const MODULES = [
   ['core', 'Core module'],
@@ -65,6 +67,19 @@ async function startServer(t, { inline }) {
   });
   return { url: `http://127.0.0.1:${server.address().port}`, messages };
 }
+
+// The highlight box drawn over the element, if any: its colours.
+const boxOver = (tab, selector) => tab.evaluate((s) => {
+  const r = document.querySelector(s).getBoundingClientRect();
+  for (const box of document.querySelectorAll('#__korvane-mutation-highlights > div')) {
+    const q = box.getBoundingClientRect();
+    if (Math.abs(q.left - r.left) < 1 && Math.abs(q.top - r.top) < 1 && Math.abs(q.width - r.width) < 1 &&
+        Math.abs(q.height - r.height) < 1) {
+      return { background: box.style.backgroundColor, outline: box.style.outline };
+    }
+  }
+  return null;
+}, selector);
 
 const sent = (messages, type) => messages.filter((m) => m.type === type);
 const events = (messages, type) => sent(messages, type).flatMap((m) => m.data.events);
@@ -181,50 +196,172 @@ test('tracking modules in the page', { timeout: 120000 }, async (t) => {
       document.body.appendChild(own);  // the system's own interface
       document.querySelector('#list li').remove();
     });
-    await tab.waitForFunction(() => document.getElementById('fresh').style.backgroundColor === 'rgba(0, 255, 0, 0.2)');
-    assert.equal(await tab.evaluate(() => document.getElementById('fresh').style.outline), 'rgba(0, 255, 0, 0.8) solid 2px');
+    // Marked green by a box over it, on the system's own layer.
+    await waitFor(async () => (await boxOver(tab, '#fresh'))?.background === 'rgba(0, 255, 0, 0.2)');
+    assert.equal((await boxOver(tab, '#fresh')).outline, 'rgba(0, 255, 0, 0.8) solid 2px');
+    assert.equal(await tab.evaluate(() => document.getElementById('fresh').hasAttribute('style')), false);
     const history = await tab.evaluate(() => window.__korvane_mutations.getHistory());
     assert.deepEqual(history.map((r) => r.mutation_type), ['added', 'removed'], JSON.stringify(history));
     assert.deepEqual(history[0].target, { selector: 'html > body', tag: 'body' });
     assert.deepEqual(history[0].added, [{ selector: '#fresh', tag: 'div', id: 'fresh', html: '<div id="fresh">new</div>' }]);
     // Removed while highlighted: the HTML is the page's own.
     assert.deepEqual(history[1].removed, [{ tag: 'li', id: 'gone', html: '<li id="gone">one</li>' }]);
-    await tab.waitForFunction(() => !document.getElementById('fresh').hasAttribute('style'));
+    await waitFor(async () => (await boxOver(tab, '#fresh')) === null);
     // The highlight and its undoing recorded nothing.
     assert.equal((await tab.evaluate(() => window.__korvane_mutations.getHistory())).length, 2);
     await waitFor(() => events(server.messages, 'mutations').some((e) => e.added?.[0]?.id === 'fresh'));
   });
 
-  await t.test('restores the original style after repeated highlights and keeps the page\'s own changes', async () => {
-    await tab.evaluate(async () => {
+  await t.test('highlights never write to the page: its transitions, styles and an editor\'s HTML stay its own', async () => {
+    const got = await tab.evaluate(async () => {
       const m = window.__korvane_mutations;
-      m.config.highlightDuration = 400;
+      m.config.highlightDuration = 300;
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // A menu that animates by its own transition, and a rich-text editor.
+      document.body.insertAdjacentHTML('beforeend',
+        '<div id="menu" style="transition: opacity 0.5s; opacity: 1;">Menu</div>' +
+        '<div id="editor" contenteditable="true"><p>First</p></div>');
+      await frames();
       m.clear();
-      const tick = () => new Promise((r) => setTimeout(r, 50));
-      const box = document.getElementById('box');
-      box.className = 'one';
-      await tick();
-      box.className = 'two';  // highlighted again while highlighted
-      const box2 = document.getElementById('box2');
-      box2.className = 'one';
-      await tick();
-      box2.style.backgroundColor = 'rgb(9, 9, 9)';  // the page's own change during the highlight
+      // The page's own view of every write to a style attribute.
+      window.styleWrites = [];
+      new MutationObserver((list) => {
+        for (const r of list) window.styleWrites.push(r.target.id || r.target.tagName);
+      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['style'] });
+      const menu = document.getElementById('menu');
+      menu.className = 'open';
+      const editor = document.getElementById('editor');
+      const block = document.createElement('p');
+      block.textContent = 'Second';
+      editor.appendChild(block);
+      document.getElementById('box').className = 'one';
+      document.getElementById('box2').style.backgroundColor = 'rgb(9, 9, 9)';  // the page's own change
+      await frames();
+      return {
+        boxes: document.querySelectorAll('#__korvane-mutation-highlights > div').length,
+        saved: editor.innerHTML,  // what an autosave stores while the highlight shows
+        menu: menu.getAttribute('style'),
+      };
     });
-    await tab.waitForFunction(() => {
-      const a = document.getElementById('box').style;
-      const b = document.getElementById('box2').style;
-      return a.backgroundColor === 'rgb(1, 2, 3)' && a.outline === '' && a.transition === '' &&
-        b.backgroundColor === 'rgb(9, 9, 9)' && b.outline === '' && b.transition === '';
-    }, null, { timeout: 10000 });
-    const modified = await tab.evaluate(() => window.__korvane_mutations.getModified()
-      .map((r) => [r.target.selector, r.attribute.name, r.attribute.old_value, r.attribute.new_value]));
-    assert.deepEqual(modified, [
+    assert.ok(got.boxes >= 4, `${got.boxes} highlight boxes`);
+    assert.equal(got.saved, '<p>First</p><p>Second</p>');
+    assert.equal(got.menu, 'transition: opacity 0.5s; opacity: 1;');
+    assert.ok(await boxOver(tab, '#menu'), 'the changed menu is not highlighted');
+    await waitFor(() => tab.evaluate(() => document.querySelectorAll('#__korvane-mutation-highlights > div').length === 0));
+    const after = await tab.evaluate(() => ({
+      writes: window.styleWrites,
+      styles: ['menu', 'box', 'box2', 'editor'].map((id) => document.getElementById(id).getAttribute('style')),
+      modified: window.__korvane_mutations.getModified()
+        .map((r) => [r.target.selector, r.attribute.name, r.attribute.old_value, r.attribute.new_value]),
+    }));
+    assert.deepEqual(after.writes, ['box2']);
+    assert.deepEqual(after.styles,
+      ['transition: opacity 0.5s; opacity: 1;', 'background-color: rgb(1, 2, 3);', 'background-color: rgb(9, 9, 9);', null]);
+    assert.deepEqual(after.modified, [
+      ['#menu', 'class', null, 'open'],
       ['#box', 'class', null, 'one'],
-      ['#box', 'class', 'one', 'two'],
-      ['#box2', 'class', null, 'one'],
-      // The page's own change, without the highlight's values.
       ['#box2', 'style', 'background-color: rgb(4, 5, 6);', 'background-color: rgb(9, 9, 9);'],
     ]);
+  });
+
+  await t.test('a password field shown as text, and fields for passwords or one-time codes, stay secret', async () => {
+    await tab.evaluate(() => {
+      window.__korvane_interactions.clear();
+      window.__korvane_mutations.clear();
+      document.body.insertAdjacentHTML('beforeend', '<input id="pin" type="password">' +
+        '<input id="otp" autocomplete="one-time-code"><input id="fresh-password" autocomplete="section-a new-password">');
+    });
+    await tab.type('#pin', 'ab');
+    // The page's "show password" toggle, then more typing in clear sight.
+    await tab.evaluate(() => { document.getElementById('pin').type = 'text'; });
+    await tab.type('#pin', 'cd');
+    await tab.type('#otp', '123456');
+    await tab.type('#fresh-password', 'xyz');
+    // Careless page code mirrors the shown value and moves the field.
+    await tab.evaluate(() => {
+      const pin = document.getElementById('pin');
+      pin.setAttribute('value', pin.value);
+      const wrap = document.createElement('div');
+      wrap.id = 'wrap';
+      wrap.appendChild(pin);
+      document.body.appendChild(wrap);
+    });
+    const ids = ['#pin', '#otp', '#fresh-password'];
+    await waitFor(() => tab.evaluate((list) => list.every((id) => window.__korvane_interactions.getHistory(500)
+      .some((r) => r.event_type === 'input' && r.target.selector === id)), ids));
+    await waitFor(() => tab.evaluate(() => window.__korvane_mutations.getAdded().some((r) => r.added[0].id === 'wrap')));
+    const got = await tab.evaluate((list) => ({
+      keys: window.__korvane_interactions.getHistory(500).filter((r) => r.event_type === 'keydown' && list.includes(r.target.selector)),
+      inputs: window.__korvane_interactions.getHistory(500).filter((r) => r.event_type === 'input' && list.includes(r.target.selector)),
+      mutations: window.__korvane_mutations.getHistory(),
+    }), ids);
+    assert.equal(got.keys.length, 13);
+    assert.ok(got.keys.every((r) => !('key' in r)), JSON.stringify(got.keys));
+    assert.deepEqual(got.inputs.map((r) => r.value), ['', '', '']);
+    const text = JSON.stringify(got);
+    for (const typed of ['abcd', '123456', 'xyz']) assert.ok(!text.includes(typed), `${typed} was recorded: ${text}`);
+    const value = got.mutations.find((r) => r.mutation_type === 'attributes' && r.attribute.name === 'value');
+    assert.deepEqual(value.attribute, { name: 'value', old_value: '', new_value: '' });
+    assert.equal(got.mutations.find((r) => r.mutation_type === 'added' && r.added[0].id === 'wrap').added[0].html,
+      '<div id="wrap"><input id="pin" type="text" value=""></div>');
+  });
+
+  await t.test('records read only what they keep, and keep what they did', async () => {
+    // The bounded reads give what outerHTML and innerText give.
+    const reads = await tab.evaluate(() => {
+      document.body.insertAdjacentHTML('beforeend', `<section id="reads">
+        <div><button>  Go  </button></div>
+        <div><p>Hello <b>big</b>   world</p><p>Next</p></div>
+        <div><ul><li>one</li>\n<li>two</li></ul><h2>Title</h2></div>
+        <div><table><tr><td>1</td><td>Item</td></tr>\n<tr><td>2</td> <td>Next</td></tr></table></div>
+        <div>Visible<span style="display:none">hidden</span> text<br>line <script>var a = 1 < 2;</script></div>
+        <div>${'long text '.repeat(40)}</div>
+        <div><p data-x='a"b&amp;c&lt;d>' title="n&nbsp;b">t &amp; &lt;x&gt; &nbsp; q</p><!-- note -->` +
+        `<template><b>tpl</b></template><img src="a.png" alt=""><svg viewBox="0 0 4 4"><circle r="1"/></svg></div>
+      </section>`);
+      const u = window.__korvane_utils;
+      return Array.from(document.querySelectorAll('#reads > div')).map((el) => ({
+        text: [u.renderedTextStart(el, 100), el.innerText.trim().substring(0, 100)],
+        html: [u.htmlStart(el, 100000), el.outerHTML],
+        cut: [u.htmlStart(el, 57), el.outerHTML.substring(0, 57)],
+        start: [u.textContentStart(el, 20), el.textContent.substring(0, 20)],
+      }));
+    });
+    for (const r of reads) {
+      assert.equal(r.text[0], r.text[1]);
+      assert.equal(r.html[0], r.html[1]);
+      assert.equal(r.cut[0], r.cut[1]);
+      assert.equal(r.start[0], r.start[1]);
+    }
+
+    // A batch of rows added to a long table: selectors by place, the HTML
+    // snippets, and, past what the history and the queue keep, only counts.
+    const got = await tab.evaluate(async () => {
+      const m = window.__korvane_mutations;
+      document.body.insertAdjacentHTML('beforeend', '<table id="big"><tbody></tbody></table>');
+      const body = document.querySelector('#big tbody');
+      for (let i = 0; i < 2000; i++) body.insertAdjacentHTML('beforeend', `<tr><td>${i}</td></tr>`);
+      await new Promise((r) => setTimeout(r, 0));
+      m.clear();
+      const before = m.getQueueStats();
+      for (let i = 2000; i < 2300; i++) {
+        const tr = document.createElement('tr');
+        tr.innerHTML = `<td class="c">${i}</td>`;
+        body.appendChild(tr);
+      }
+      // The observer's turn comes first; no timer (a send) runs in between.
+      await Promise.resolve();
+      const history = m.getHistory(1000);
+      return { count: history.length, first: history[0], last: history.at(-1), before, after: m.getQueueStats() };
+    });
+    assert.equal(got.count, 200);
+    assert.deepEqual(got.first.target, { selector: 'html > body > table > tbody', tag: 'tbody' });
+    assert.deepEqual(got.first.added, [{ selector: 'html > body > table > tbody > tr:nth-of-type(2101)', tag: 'tr',
+      html: '<tr><td class="c">2100</td></tr>' }]);
+    assert.equal(got.last.added[0].selector, 'html > body > table > tbody > tr:nth-of-type(2300)');
+    // 300 records: the queue keeps at most 200 and counts the rest as dropped.
+    assert.equal((got.after.queued + got.after.dropped) - (got.before.queued + got.before.dropped), 300);
+    assert.ok(got.after.queued <= 200);
   });
 
   await t.test('masks passwords in attribute records and added HTML', async () => {
@@ -282,6 +419,12 @@ test('interactions and mutations reach proxylog and currentpage through a real p
   await tab.click('#name');
   await tab.type('#name', 'hello');
   await tab.type('#secret', PASSWORD);
+  await tab.click('#show');
+  await tab.type('#secret', SHOWN);
+  // The message panel's own typing is not the page's.
+  await tab.click('#__korvane-indicator button');
+  await tab.type('#__korvane-message', DRAFT);
+  await tab.evaluate(() => window.__korvane_indicator.togglePanel(false));
   await tab.click('#reflect');
   await tab.click('#go');
 
@@ -307,7 +450,10 @@ test('interactions and mutations reach proxylog and currentpage through a real p
   assert.deepEqual(typed.map((e) => e.key.key).join(''), 'hello');
   assert.equal(typed[0].key.code, 'KeyH');
   assert.ok(interactions.some((e) => e.event_type === 'input' && e.target.selector === '#name' && e.value === 'hello'));
-  assert.ok(interactions.filter((e) => e.target.selector === '#secret' && e.event_type === 'keydown').every((e) => !e.key));
+  const secretKeys = interactions.filter((e) => e.target.selector === '#secret' && e.event_type === 'keydown');
+  assert.equal(secretKeys.length, PASSWORD.length + SHOWN.length);
+  assert.ok(secretKeys.every((e) => !e.key), JSON.stringify(secretKeys));
+  assert.deepEqual(interactions.filter((e) => e.target.selector.includes('__korvane')), []);
 
   const added = mutations.find((e) => e.mutation_type === 'added');
   assert.equal(added.added[0].tag, 'div');
@@ -323,9 +469,12 @@ test('interactions and mutations reach proxylog and currentpage through a real p
   assert.ok(detailed.mutation_count >= 2);
   assert.ok(detailed.mutations.some((e) => e.mutation_type === 'added'));
 
-  // The password typed is in no record the proxy keeps.
+  // The password typed, hidden or shown, is in no record the proxy keeps;
+  // nor is the panel's draft.
   const everything = JSON.stringify(await call(client, 'proxylog', { proxy_id: 'web', limit: 1000 })) + JSON.stringify(detailed);
   assert.ok(!everything.includes(PASSWORD), 'the password reached the proxy');
+  assert.ok(!everything.includes(SHOWN), 'the shown password reached the proxy');
+  assert.ok(!everything.includes(DRAFT), 'the panel draft reached the proxy');
 
   await call(client, 'proxy', { action: 'stop', id: 'web' });
 });

@@ -84,13 +84,18 @@ std::string buildCombinedScript(std::span<const Module> modules, std::string_vie
   }
 
   std::string out;
-  out.append("<script src=\"")
+  // Loaded without blocking the page's parsing: a slow or unreachable host
+  // must not hold the page up (the modules wait for the library when they
+  // need it, and cope without it). The id marks it as ours.
+  out.append("<script id=\"")
+      .append(kHTML2CanvasElementId)
+      .append("\" src=\"")
       .append(host)
       .append(kHTML2CanvasPath)
       .append("\" integrity=\"")
       .append(kHTML2CanvasIntegrity)
-      .append("\" crossorigin=\"anonymous\"></script>\n");
-  out.append("<script>\n(function() {\n  'use strict';\n\n");
+      .append("\" crossorigin=\"anonymous\" async></script>\n");
+  out.append("<script id=\"__korvane-bundle\">\n(function() {\n  'use strict';\n\n");
   for (size_t i = 0; i < ordered.size(); ++i) {
     out.append("  // ").append(labels[i]).append("\n");
     out.append(wrapModule(ordered[i]->Text));

@@ -55,6 +55,8 @@ inline constexpr std::array<ModuleSlot, 18> kModuleOrder{{
 // and optional port), the path and the integrity hash pin release 1.5.8.
 inline constexpr const char* kHTML2CanvasHostEnv = "ZELK_HTML2CANVAS_HOST";
 inline constexpr std::string_view kDefaultHTML2CanvasHost{"https://cdn.jsdelivr.net"};
+// The id of the library's script element, by which the page modules find it.
+inline constexpr std::string_view kHTML2CanvasElementId{"__korvane-html2canvas"};
 inline constexpr std::string_view kHTML2CanvasPath{"/npm/html2canvas-pro@1.5.8/dist/html2canvas-pro.min.js"};
 inline constexpr std::string_view kHTML2CanvasIntegrity{
     "sha384-QbVSYhU9faw2C7l92rI0Dmke8Yod6KaOixC1kkbO/dGnMDKtbWhwcxSSOkmHXWom"};

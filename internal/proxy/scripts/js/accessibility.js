@@ -45,6 +45,16 @@
     return window.__korvane_utils;
   }
 
+  // The system's own interface (ids beginning with __korvane) is no part of
+  // the page under audit.
+  function isOwn(element) {
+    return !!(utils() && utils().isOwnElement(element));
+  }
+
+  function pageElements(selector) {
+    return Array.from(document.querySelectorAll(selector)).filter((element) => !isOwn(element));
+  }
+
   function failure(e) {
     return { error: e && typeof e.message === 'string' ? e.message : String(e) };
   }
@@ -323,7 +333,7 @@
     try {
       const found = [];
       let position = 0;
-      for (const element of document.querySelectorAll(TAB_CANDIDATES)) {
+      for (const element of pageElements(TAB_CANDIDATES)) {
         position++;
         // A negative tab index takes any element out of the order, links and
         // form controls included.
@@ -400,12 +410,12 @@
     try {
       const issues = [];
       // alt="" marks a decorative image: correct, not a fault.
-      for (const img of document.querySelectorAll('img')) {
+      for (const img of pageElements('img')) {
         if (!img.hasAttribute('alt') && !img.hasAttribute('role')) {
           issues.push(issue('missing-alt', 'error', 'Image missing alt attribute', img));
         }
       }
-      for (const control of document.querySelectorAll('input, select, textarea')) {
+      for (const control of pageElements('input, select, textarea')) {
         if (control.tagName.toLowerCase() === 'input') {
           const type = (control.getAttribute('type') || 'text').toLowerCase();
           if (type === 'hidden' || BUTTON_INPUT_TYPES.includes(type)) continue;
@@ -414,12 +424,12 @@
           issues.push(issue('missing-label', 'error', 'Form input missing label', control));
         }
       }
-      for (const button of document.querySelectorAll('button, [role="button"]')) {
+      for (const button of pageElements('button, [role="button"]')) {
         if (!accessibleName(button)) {
           issues.push(issue('missing-button-label', 'error', 'Button missing accessible name', button));
         }
       }
-      const links = document.querySelectorAll('a');
+      const links = pageElements('a');
       for (const link of links) {
         if (!link.hasAttribute('href')) {
           issues.push(issue('link-no-href', 'warning', 'Link missing href attribute', link));

@@ -218,9 +218,17 @@
 
   // ---- Screenshot ----
 
+  // The library loads without blocking the page: a screenshot asked for
+  // before it arrived waits for it, this long at most.
+  const LIBRARY_WAIT_MS = 10000;
+
+  function screenshotLibrary() {
+    if (utils && typeof utils.screenshotLibrary === 'function') return utils.screenshotLibrary(LIBRARY_WAIT_MS);
+    return Promise.resolve(typeof window.html2canvas === 'function' ? window.html2canvas : null);
+  }
+
   function screenshot(name, selector) {
-    return new Promise((resolvePromise, reject) => {
-      const render = window.html2canvas;
+    return screenshotLibrary().then((render) => new Promise((resolvePromise, reject) => {
       if (typeof render !== 'function') {
         reject(new Error('html2canvas not loaded'));
         return;
@@ -280,7 +288,7 @@
         }
         resolvePromise({ name: name, width: canvas.width, height: canvas.height, selector: where });
       }, reject);
-    });
+    }));
   }
 
   window.__korvane = {

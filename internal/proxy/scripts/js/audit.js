@@ -3,6 +3,22 @@
 (function() {
   'use strict';
 
+  // The system's own interface (ids beginning with __korvane: the indicator,
+  // its panel and style sheet, the screenshot library's script) is no part
+  // of the page under audit.
+  function isOwn(element) {
+    const utils = window.__korvane_utils;
+    return !!(utils && utils.isOwnElement(element));
+  }
+
+  function pageElements(list) {
+    return Array.from(list).filter((element) => !isOwn(element));
+  }
+
+  function pageSheets() {
+    return Array.from(document.styleSheets).filter((sheet) => !isOwn(sheet.ownerNode));
+  }
+
   function failure(e) {
     return { error: e && typeof e.message === 'string' ? e.message : String(e) };
   }
@@ -18,7 +34,7 @@
 
   function auditDOMComplexity() {
     try {
-      const all = document.getElementsByTagName('*');
+      const all = pageElements(document.getElementsByTagName('*'));
       let maxDepth = 0;
       const seen = new Set();
       const duplicateIds = [];
@@ -38,12 +54,12 @@
         maxDepth: maxDepth,
         duplicateIds: duplicateIds,
         elementsWithId: elementsWithId,
-        forms: document.forms.length,
-        images: document.images.length,
-        links: document.links.length,
-        scripts: document.scripts.length,
-        stylesheets: document.styleSheets.length,
-        iframes: document.getElementsByTagName('iframe').length,
+        forms: pageElements(document.forms).length,
+        images: pageElements(document.images).length,
+        links: pageElements(document.links).length,
+        scripts: pageElements(document.scripts).length,
+        stylesheets: pageSheets().length,
+        iframes: pageElements(document.getElementsByTagName('iframe')).length,
       };
     } catch (e) {
       return failure(e);
@@ -62,9 +78,10 @@
 
   function auditCSS() {
     try {
-      const inlineStyleCount = document.querySelectorAll('[style]').length;
+      const inlineStyleCount = pageElements(document.querySelectorAll('[style]')).length;
       let importantCount = 0;
-      for (const sheet of document.styleSheets) {
+      const sheets = pageSheets();
+      for (const sheet of sheets) {
         let rules;
         try {
           rules = sheet.cssRules;
@@ -94,7 +111,7 @@
         issues: issues,
         inlineStyleCount: inlineStyleCount,
         importantCount: importantCount,
-        stylesheetCount: document.styleSheets.length,
+        stylesheetCount: sheets.length,
       };
     } catch (e) {
       return failure(e);
@@ -112,7 +129,7 @@
         const resources = [];
         const kinds = [['script[src]', 'src', 'script'], ['link[href]', 'href', 'stylesheet'], ['img[src]', 'src', 'image']];
         for (const [selector, attribute, type] of kinds) {
-          for (const element of document.querySelectorAll(selector)) {
+          for (const element of pageElements(document.querySelectorAll(selector))) {
             const url = element.getAttribute(attribute);
             if (startsHttp(url)) resources.push({ type: type, url: url });
           }
@@ -126,7 +143,7 @@
           });
         }
       }
-      const insecureForms = Array.from(document.querySelectorAll('form[action]'))
+      const insecureForms = pageElements(document.querySelectorAll('form[action]'))
         .filter((form) => startsHttp(form.getAttribute('action'))).length;
       if (insecureForms) {
         issues.push({
@@ -136,7 +153,7 @@
           count: insecureForms,
         });
       }
-      const openers = Array.from(document.querySelectorAll('a[target]')).filter((link) => {
+      const openers = pageElements(document.querySelectorAll('a[target]')).filter((link) => {
         if (link.getAttribute('target').trim().toLowerCase() !== '_blank') return false;
         const rel = (link.getAttribute('rel') || '').toLowerCase().split(/\s+/);
         return !rel.includes('noopener');
@@ -151,7 +168,7 @@
       }
       // Autocomplete is on unless the field says otherwise ("off", or a
       // password purpose such as "new-password").
-      const passwords = Array.from(document.querySelectorAll('input')).filter((input) => {
+      const passwords = pageElements(document.querySelectorAll('input')).filter((input) => {
         if ((input.getAttribute('type') || '').toLowerCase() !== 'password') return false;
         const autocomplete = (input.getAttribute('autocomplete') || 'on').trim().toLowerCase();
         return autocomplete === 'on' || autocomplete === '';
@@ -180,7 +197,7 @@
       if (!document.querySelector('meta[name="description"]')) {
         issues.push({ type: 'missing-description', severity: 'info', message: 'Missing meta description' });
       }
-      const h1 = document.getElementsByTagName('h1').length;
+      const h1 = pageElements(document.getElementsByTagName('h1')).length;
       if (h1 === 0) {
         issues.push({ type: 'missing-h1', severity: 'warning', message: 'Page missing H1 heading' });
       } else if (h1 > 1) {

@@ -282,7 +282,7 @@
       'display: block; width: 100%; min-height: 80px; box-sizing: border-box; resize: vertical; padding: 8px 10px; ' +
       'border: 1px solid ' + COLORS.border + '; border-radius: 8px; background: ' + COLORS.surfaceAlt + '; color: ' +
       COLORS.text + '; font: 14px ' + FONT + '; margin: 0;',
-      { id: '__korvane-message', placeholder: 'Describe what you need help with...' });
+      { id: '__korvane-message', placeholder: 'Describe what you need help with...', 'aria-label': 'Message to Claude' });
     message.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
         e.preventDefault();
@@ -855,8 +855,10 @@
     state.isExpanded = false;
   }
 
+  // Built in a task of its own after parsing, so that the page's load
+  // event does not wait for the interface (and the layout it sets off).
   if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', init);
+    document.addEventListener('DOMContentLoaded', () => setTimeout(init, 0));
   } else {
     init();
   }

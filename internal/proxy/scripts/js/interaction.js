@@ -31,6 +31,8 @@
   // The interaction clock: reset by every click and key press.
   let lastInteraction = 0;
   let lastSample = 0;
+  let lastSampleElement = null;
+  let lastSampleTarget = null;
 
   function utils() {
     return window.__korvane_utils;
@@ -44,24 +46,26 @@
     return text.length > max ? text.substring(0, max) : text;
   }
 
-  function isPassword(element) {
+  // Fields that were ever password fields, and those whose autocomplete
+  // names a password or a one-time code, are secret.
+  function isSecret(element) {
+    const u = utils();
+    if (u) return u.isSecretField(element);
     return isElement(element) && element.tagName === 'INPUT' && String(element.type).toLowerCase() === 'password';
   }
 
-  function targetInfo(element) {
+  // The text is read by a bounded walk (never innerText, which lays the page
+  // out and walks the whole subtree: the root element on scroll, a whole
+  // editor on each key).
+  function targetInfo(element, cache) {
+    const u = utils();
     const info = {
-      selector: utils() ? utils().generateSelector(element) : '',
+      selector: u ? u.generateSelector(element, cache) : '',
       tag: element.tagName.toLowerCase(),
     };
     if (element.id) info.id = element.id;
     info.classes = Array.from(element.classList || []).slice(0, 5);
-    let text = '';
-    try {
-      text = typeof element.innerText === 'string' ? element.innerText : element.textContent || '';
-    } catch (e) {
-      text = '';
-    }
-    text = cut(text.trim(), config.truncateText);
+    const text = u ? u.renderedTextStart(element, config.truncateText) : '';
     if (text) info.text = text;
     const attributes = {};
     let any = false;
@@ -94,8 +98,8 @@
     enqueue(record);
   }
 
-  function record(type, element, extra) {
-    const r = { event_type: type, target: targetInfo(element), timestamp: Date.now() };
+  function record(type, element, extra, cache) {
+    const r = { event_type: type, target: targetInfo(element, cache), timestamp: Date.now() };
     if (extra) Object.assign(r, extra);
     add(r);
     return r;
@@ -104,16 +108,17 @@
   function resetClock() {
     lastInteraction = Date.now();
     lastSample = 0;
+    lastSampleElement = null;
   }
 
-  function onInput(element) {
-    const key = utils() ? utils().generateSelector(element) : element;
+  function onInput(element, cache) {
+    const key = utils() ? utils().generateSelector(element, cache) : element;
     clearTimeout(inputTimers.get(key));
     inputTimers.set(key, setTimeout(() => {
       inputTimers.delete(key);
       let value = '';
-      if (!isPassword(element) && typeof element.value === 'string') value = cut(element.value, config.truncateText);
-      else if (!isPassword(element) && element.isContentEditable) value = cut(element.textContent || '', config.truncateText);
+      if (!isSecret(element) && typeof element.value === 'string') value = cut(element.value, config.truncateText);
+      else if (!isSecret(element) && element.isContentEditable && utils()) value = utils().textContentStart(element, config.truncateText);
       record('input', element, { value: value });
     }, config.debounceInput));
   }
@@ -124,18 +129,23 @@
       let element = event.target;
       if (type === 'scroll' && (element === document || element === window)) element = document.documentElement;
       if (!isElement(element)) return;
+      // The system's own interface (the message panel and its draft, the
+      // sketch) is not the page's.
+      if (utils() && utils().isOwnElement(element)) return;
+      // The selector of the target is made once per event.
+      const cache = utils() ? utils().selectorCache() : null;
       switch (type) {
         case 'click':
         case 'dblclick':
         case 'contextmenu':
           if (type === 'click') resetClock();
-          record(type, element, { position: position(event) });
+          record(type, element, { position: position(event) }, cache);
           return;
         case 'keydown': {
           if (MODIFIER_KEYS.includes(event.key)) return;
           resetClock();
           const extra = {};
-          if (!isPassword(element)) {
+          if (!isSecret(element)) {
             const key = { key: event.key, code: event.code };
             if (event.ctrlKey) key.ctrl = true;
             if (event.altKey) key.alt = true;
@@ -143,21 +153,22 @@
             if (event.metaKey) key.meta = true;
             extra.key = key;
           }
-          record(type, element, extra);
+          record(type, element, extra, cache);
           return;
         }
         case 'input':
-          onInput(element);
+          onInput(element, cache);
           return;
         case 'scroll': {
           const now = Date.now();
           if (now - lastScroll < config.debounceScroll) return;
           lastScroll = now;
-          record(type, element, { scroll_position: { x: window.scrollX, y: window.scrollY } });
+          record(type, element, { scroll_position: { x: window.scrollX, y: window.scrollY } }, cache);
           return;
         }
         default:
-          record(type, element);
+          if (type === 'focus') isSecret(element);  // a password field is remembered as one from here on
+          record(type, element, undefined, cache);
       }
     } catch (e) {
       // a faulty record never breaks the page's own handlers
@@ -179,7 +190,14 @@
         interaction_time: sinceInteraction,
         timestamp: now,
       };
-      if (isElement(event.target)) sample.target = targetInfo(event.target);
+      // Consecutive samples over one element share its target record.
+      if (isElement(event.target)) {
+        if (event.target !== lastSampleElement) {
+          lastSampleElement = event.target;
+          lastSampleTarget = targetInfo(event.target);
+        }
+        sample.target = lastSampleTarget;
+      }
       mouseBuffer.push(sample);
       const oldest = now - config.mouseMoveWindow;
       let stale = 0;
@@ -245,6 +263,19 @@
 
   function getQueueStats() {
     return { queued: queue.length, dropped: dropped };
+  }
+
+  // A password field that a "show password" toggle makes a text field stays
+  // secret: every change of a type attribute away from password is seen here,
+  // from the start of the page and whether or not mutation tracking runs.
+  try {
+    new MutationObserver((changes) => {
+      for (const m of changes) {
+        if (String(m.oldValue).toLowerCase() === 'password' && utils()) utils().markSecretField(m.target);
+      }
+    }).observe(document, { subtree: true, attributes: true, attributeFilter: ['type'], attributeOldValue: true });
+  } catch (e) {
+    // no observer: fields are judged by their current type
   }
 
   for (const type of EVENTS) document.addEventListener(type, handle, true);

@@ -1,5 +1,5 @@
 // Mutation tracking module
-// Watches the DOM for added, removed and changed elements, briefly colours what changed, keeps a local history and sends the records to the proxy in small batches.
+// Watches the DOM for added, removed and changed elements, briefly marks what changed on a layer over the page, keeps a local history and sends the records to the proxy in small batches.
 (function() {
   'use strict';
 
@@ -22,17 +22,25 @@
     maxQueueSize: 200,
   };
 
-  const HIGHLIGHT_PROPERTIES = ['backgroundColor', 'outline', 'transition'];
-  const PASSWORD_SELECTOR = 'input[type="password" i]';
+  // Highlights are boxes on a layer of the system's own over the page, never
+  // styles on the page's nodes: a page's own transitions, inline styles and
+  // serialised HTML (an editor saving its innerHTML) stay untouched.
+  const LAYER_ID = '__korvane-mutation-highlights';
+  const FADE_MS = 300;
+  // Highlights waiting for the next frame, at most this many (the latest).
+  const MAX_PENDING_HIGHLIGHTS = 200;
 
   let history = [];
   const queue = [];
   let dropped = 0;
   let observer = null;
   let observing = false;
-  // One entry per highlighted element: the inline values it had before the
-  // first highlight, the values the highlight set, and the pending restore.
-  const highlights = new Map();
+  let layer = null;
+  const boxes = new Map();    // element -> { box, timer }
+  const pending = new Map();  // element -> { colour, duration }, drawn at the next frame
+  let frameRequested = false;
+  let ignoreText = null;
+  let ignoreTest = null;
 
   function utils() {
     return window.__korvane_utils;
@@ -42,93 +50,45 @@
     return value !== null && typeof value === 'object' && value.nodeType === 1;
   }
 
-  function selectorOf(element) {
-    return utils() ? utils().generateSelector(element) : '';
-  }
-
-  function isIgnored(element) {
-    for (const selector of config.ignoreSelectors) {
+  // One closest() with the ignored selectors joined, made again when the
+  // list changes; an invalid selector in the list ignores nothing.
+  function ignoredTest() {
+    const text = config.ignoreSelectors.join(', ');
+    if (text === ignoreText && ignoreTest) return ignoreTest;
+    ignoreText = text;
+    const valid = config.ignoreSelectors.filter((selector) => {
       try {
-        if (element.matches(selector) || element.closest(selector)) return true;
+        document.documentElement.matches(selector);
+        return true;
       } catch (e) {
-        // an invalid selector ignores nothing
-      }
-    }
-    return false;
-  }
-
-  function isPassword(element) {
-    return isElement(element) && element.tagName === 'INPUT' && String(element.type).toLowerCase() === 'password';
-  }
-
-  // The node's HTML with the values of password fields blanked, as the input
-  // records blank them.
-  function safeHTML(element, max) {
-    let html = withoutHighlights(element, () => element.outerHTML || '');
-    if (isPassword(element) || (element.querySelector && element.querySelector(PASSWORD_SELECTOR))) {
-      const copy = element.cloneNode(true);
-      const fields = Array.from(copy.querySelectorAll(PASSWORD_SELECTOR));
-      if (isPassword(copy)) fields.push(copy);
-      for (const field of fields) {
-        if (field.hasAttribute('value')) field.setAttribute('value', '');
-      }
-      html = copy.outerHTML;
-    }
-    return html.length > max ? html.substring(0, max) : html;
-  }
-
-  // Runs read with the highlighted elements inside the node shown in their
-  // own inline styles, so that recorded HTML never carries a highlight.
-  function withoutHighlights(node, read) {
-    const inside = [];
-    for (const [element, entry] of highlights) {
-      if (entry.applied && (element === node || node.contains(element))) inside.push([element, entry]);
-    }
-    if (!inside.length) return read();
-    let result;
-    ownWrite(() => {
-      const now = inside.map(([element]) => current(element));
-      for (const [element, entry] of inside) setStyle(element, entry.original, entry.hadStyle);
-      try {
-        result = read();
-      } finally {
-        inside.forEach(([element], i) => setStyle(element, now[i]));
+        return false;
       }
     });
-    return result;
+    const joined = valid.join(', ');
+    ignoreTest = joined ? (element) => element.closest(joined) !== null : () => false;
+    return ignoreTest;
   }
 
-  // An element that had no style attribute gets none back (not an empty one).
-  // A style text of a highlighted element as the page has it: the values
-  // the highlight set replaced by the element's own.
-  function unhighlighted(text, entry) {
-    if (text === null || !entry.applied) return text;
-    const scratch = document.createElement('div');
-    scratch.setAttribute('style', text);
-    for (const p of HIGHLIGHT_PROPERTIES) {
-      if (scratch.style[p] === entry.applied[p]) scratch.style[p] = entry.original[p];
-    }
-    return scratch.getAttribute('style');
+  function isSecret(element) {
+    const u = utils();
+    return u ? u.isSecretField(element) : isElement(element) && String(element.type).toLowerCase() === 'password';
   }
 
-  function setStyle(element, values, hadStyle) {
-    for (const p of HIGHLIGHT_PROPERTIES) element.style[p] = values[p];
-    if (hadStyle === false && element.getAttribute('style') === '') element.removeAttribute('style');
-  }
-
-  function targetInfo(node) {
+  function targetInfo(node, cache) {
     if (!isElement(node)) return { selector: '', tag: 'unknown' };
-    const info = { selector: selectorOf(node), tag: node.tagName.toLowerCase() };
+    const info = { selector: utils() ? utils().generateSelector(node, cache) : '', tag: node.tagName.toLowerCase() };
     if (node.id) info.id = node.id;
     return info;
   }
 
-  function nodeInfo(element, withSelector, max) {
+  // The node's HTML as outerHTML writes it, only as far as it is kept, with
+  // the values of secret fields blanked.
+  function nodeInfo(element, cache, withSelector, max) {
     const info = {};
-    if (withSelector) info.selector = selectorOf(element);
+    if (withSelector) info.selector = utils() ? utils().generateSelector(element, cache) : '';
     info.tag = element.nodeName.toLowerCase();
     if (element.id) info.id = element.id;
-    info.html = safeHTML(element, max);
+    info.html = utils() ? utils().htmlStart(element, max) : '';
     return info;
   }
 
@@ -144,122 +104,138 @@
 
   // ---- Highlighting ----
 
-  // Changes made here to inline styles are taken out of the observer's queue
-  // at once, so they are neither recorded nor highlighted again; whatever
-  // the page changed before is handled first.
-  function ownWrite(fn) {
-    if (observer && observing) process(observer.takeRecords());
-    fn();
-    if (observer && observing) observer.takeRecords();
-  }
-
-  function current(element) {
-    const values = {};
-    for (const p of HIGHLIGHT_PROPERTIES) values[p] = element.style[p];
-    return values;
-  }
-
   function highlightElement(element, colour, duration) {
-    if (!isElement(element) || !element.isConnected || !element.style) return;
-    const ms = duration === undefined ? config.highlightDuration : duration;
-    ownWrite(() => {
-      let entry = highlights.get(element);
-      if (!entry) {
-        entry = {
-          original: current(element),
-          hadStyle: element.hasAttribute('style'),
-          applied: null,
-          timer: null,
-          transitionTimer: null,
-        };
-        highlights.set(element, entry);
-      } else {
-        // The page changed a property since the highlight set it: its value
-        // is the one to come back to.
-        const now = current(element);
-        for (const p of HIGHLIGHT_PROPERTIES) {
-          if (entry.applied && now[p] !== entry.applied[p]) entry.original[p] = now[p];
-        }
-        clearTimeout(entry.timer);
-        clearTimeout(entry.transitionTimer);
-      }
-      element.style.transition = 'background-color 0.3s, outline 0.3s';
-      element.style.backgroundColor = colour;
-      element.style.outline = '2px solid ' + colour.replace(/0\.2\)\s*$/, '0.8)');
-      entry.applied = current(element);
-      entry.timer = setTimeout(() => restore(element, entry), ms);
-    });
+    if (!isElement(element) || !element.isConnected) return;
+    pending.delete(element);
+    pending.set(element, { colour: colour, duration: duration === undefined ? config.highlightDuration : duration });
+    if (pending.size > MAX_PENDING_HIGHLIGHTS) pending.delete(pending.keys().next().value);
+    if (!frameRequested) {
+      frameRequested = true;
+      requestAnimationFrame(drawHighlights);
+    }
   }
 
-  // Each property goes back to its original only when the page has not set
-  // it since.
-  function restore(element, entry) {
-    ownWrite(() => {
-      for (const p of ['backgroundColor', 'outline']) {
-        if (element.style[p] === entry.applied[p]) element.style[p] = entry.original[p];
+  // Made again when the page removed it. It hangs off the root element,
+  // outside the observed body, in document coordinates.
+  function highlightLayer() {
+    if (layer && layer.isConnected) return layer;
+    layer = document.createElement('div');
+    layer.id = LAYER_ID;
+    layer.setAttribute('aria-hidden', 'true');
+    layer.style.cssText = 'position: absolute; left: 0; top: 0; width: 0; height: 0; overflow: visible; ' +
+      'pointer-events: none; z-index: 2147483644; margin: 0; padding: 0; border: 0;';
+    document.documentElement.appendChild(layer);
+    return layer;
+  }
+
+  // Once per frame: all positions are read first, then all boxes written, so
+  // the page is laid out once however many elements changed. Elements out
+  // of view get no box.
+  function drawHighlights() {
+    frameRequested = false;
+    try {
+      const work = Array.from(pending);
+      pending.clear();
+      const viewWidth = window.innerWidth;
+      const viewHeight = window.innerHeight;
+      const placed = [];
+      for (const [element, h] of work) {
+        if (!element.isConnected) continue;
+        const r = element.getBoundingClientRect();
+        if (r.width === 0 && r.height === 0) continue;
+        if (r.bottom < 0 || r.right < 0 || r.top > viewHeight || r.left > viewWidth) continue;
+        placed.push([element, h, r]);
       }
-      entry.applied = current(element);
-    });
-    entry.transitionTimer = setTimeout(() => {
-      ownWrite(() => {
-        if (element.style.transition === entry.applied.transition) element.style.transition = entry.original.transition;
-        if (!entry.hadStyle && element.getAttribute('style') === '') element.removeAttribute('style');
-      });
-      if (highlights.get(element) === entry) highlights.delete(element);
-    }, 300);
+      if (!placed.length) return;
+      const origin = highlightLayer().getBoundingClientRect();
+      for (const [element, h, r] of placed) drawBox(element, h, r, origin);
+    } catch (e) {
+      // a failed highlight never disturbs the page
+    }
+  }
+
+  function drawBox(element, h, r, origin) {
+    let entry = boxes.get(element);
+    if (!entry) {
+      const box = document.createElement('div');
+      box.className = '__korvane-mutation-highlight';
+      entry = { box: box, timer: null };
+      boxes.set(element, entry);
+    }
+    clearTimeout(entry.timer);
+    const box = entry.box;
+    box.style.cssText = 'position: absolute; box-sizing: border-box; pointer-events: none; margin: 0; ' +
+      'transition: background-color 0.3s, outline-color 0.3s, opacity 0.3s; opacity: 1; ' +
+      'left: ' + (r.left - origin.left) + 'px; top: ' + (r.top - origin.top) + 'px; ' +
+      'width: ' + r.width + 'px; height: ' + r.height + 'px; background-color: ' + h.colour + '; ' +
+      'outline: 2px solid ' + h.colour.replace(/0\.2\)\s*$/, '0.8)') + ';';
+    if (box.parentNode !== layer) layer.appendChild(box);
+    entry.timer = setTimeout(() => {
+      box.style.opacity = '0';
+      entry.timer = setTimeout(() => {
+        box.remove();
+        if (boxes.get(element) === entry) boxes.delete(element);
+      }, FADE_MS);
+    }, h.duration);
   }
 
   // ---- Capture ----
 
+  // Only the records that can be kept are built: past the larger of the
+  // history and queue sizes, the earlier changes of one batch would be
+  // dropped at once, so they are only counted.
   function process(mutations) {
     if (!mutations || !mutations.length) return;
-    const highlightsToDo = [];
+    const ignored = ignoredTest();
+    const found = [];
     for (const m of mutations) {
       const now = Date.now();
       if (m.type === 'childList') {
         for (const node of m.addedNodes) {
-          if (!isElement(node) || isIgnored(node)) continue;
-          add({
-            mutation_type: 'added',
-            target: targetInfo(m.target),
-            added: [nodeInfo(node, true, 500)],
-            timestamp: now,
-          });
-          highlightsToDo.push([node, config.highlightAddedColor]);
+          if (isElement(node) && !ignored(node)) found.push(['added', m, node, now]);
         }
+        if (isElement(m.target) && ignored(m.target)) continue;
         for (const node of m.removedNodes) {
-          if (!isElement(node)) continue;
-          if (isIgnored(node) || (isElement(m.target) && isIgnored(m.target))) continue;
-          add({
-            mutation_type: 'removed',
-            target: targetInfo(m.target),
-            removed: [nodeInfo(node, false, 200)],
-            timestamp: now,
-          });
+          if (isElement(node) && !ignored(node)) found.push(['removed', m, node, now]);
         }
       } else if (m.type === 'attributes') {
         const element = m.target;
-        if (!isElement(element) || isIgnored(element)) continue;
+        if (!isElement(element) || ignored(element)) continue;
+        // A password field made a text field ("show password") stays secret.
+        if (m.attributeName === 'type' && String(m.oldValue).toLowerCase() === 'password' && utils()) {
+          utils().markSecretField(element);
+        }
+        found.push(['attributes', m, element, now]);
+      }
+    }
+    const keep = Math.max(config.maxHistorySize, config.maxQueueSize);
+    const skip = Math.max(0, found.length - keep);
+    dropped += skip;
+    const cache = utils() ? utils().selectorCache() : null;
+    for (let i = skip; i < found.length; i++) {
+      const [kind, m, node, now] = found[i];
+      if (kind === 'added') {
+        add({ mutation_type: 'added', target: targetInfo(m.target, cache), added: [nodeInfo(node, cache, true, 500)], timestamp: now });
+        highlightElement(node, config.highlightAddedColor);
+      } else if (kind === 'removed') {
+        add({ mutation_type: 'removed', target: targetInfo(m.target, cache), removed: [nodeInfo(node, cache, false, 200)], timestamp: now });
+      } else {
         let oldValue = m.oldValue;
-        let newValue = element.getAttribute(m.attributeName);
-        if (m.attributeName === 'value' && isPassword(element)) {
+        let newValue = node.getAttribute(m.attributeName);
+        if (m.attributeName === 'value' && isSecret(node)) {
           oldValue = '';
           newValue = '';
-        } else if (m.attributeName === 'style' && highlights.has(element)) {
-          oldValue = unhighlighted(oldValue, highlights.get(element));
-          newValue = unhighlighted(newValue, highlights.get(element));
         }
         add({
           mutation_type: 'attributes',
-          target: targetInfo(element),
+          target: targetInfo(node, cache),
           attribute: { name: m.attributeName, old_value: oldValue, new_value: newValue },
           timestamp: now,
         });
-        highlightsToDo.push([element, config.highlightModifiedColor]);
+        highlightElement(node, config.highlightModifiedColor);
       }
     }
     if (history.length > config.maxHistorySize) history.splice(0, history.length - config.maxHistorySize);
-    for (const [element, colour] of highlightsToDo) highlightElement(element, colour);
   }
 
   function observe() {

@@ -382,26 +382,44 @@
 
   // ---- Rendering ----
 
+  // The snapshot under its veil and the dot grid, drawn once per canvas size
+  // and snapshot: a render (on every pointer move while drawing) copies it
+  // instead of drawing thousands of dots again.
+  let base = null;
+
+  function baseLayer(canvas) {
+    const image = sketchState.backgroundImage;
+    if (base && base.width === canvas.width && base.height === canvas.height && base.image === image) return base.canvas;
+    const layer = document.createElement('canvas');
+    layer.width = canvas.width;
+    layer.height = canvas.height;
+    const ctx = layer.getContext('2d');
+    if (image) {
+      ctx.drawImage(image, 0, 0, layer.width, layer.height);
+      ctx.fillStyle = 'rgba(255, 255, 255, 0.4)';
+    } else {
+      ctx.fillStyle = 'rgba(255, 255, 255, 0.5)';
+    }
+    ctx.fillRect(0, 0, layer.width, layer.height);
+    ctx.fillStyle = '#999999';
+    ctx.beginPath();
+    for (let x = 20; x < layer.width; x += 20) {
+      for (let y = 20; y < layer.height; y += 20) {
+        ctx.moveTo(x + 1.5, y);
+        ctx.arc(x, y, 1.5, 0, Math.PI * 2);
+      }
+    }
+    ctx.fill();
+    base = { canvas: layer, width: layer.width, height: layer.height, image: image };
+    return layer;
+  }
+
   function render(forExport) {
     const canvas = sketchState.canvas;
     const ctx = sketchState.ctx;
     if (!canvas || !ctx) return;
     ctx.clearRect(0, 0, canvas.width, canvas.height);
-    if (sketchState.backgroundImage) {
-      ctx.drawImage(sketchState.backgroundImage, 0, 0, canvas.width, canvas.height);
-      ctx.fillStyle = 'rgba(255, 255, 255, 0.4)';
-    } else {
-      ctx.fillStyle = 'rgba(255, 255, 255, 0.5)';
-    }
-    ctx.fillRect(0, 0, canvas.width, canvas.height);
-    ctx.fillStyle = '#999999';
-    for (let x = 20; x < canvas.width; x += 20) {
-      for (let y = 20; y < canvas.height; y += 20) {
-        ctx.beginPath();
-        ctx.arc(x, y, 1.5, 0, Math.PI * 2);
-        ctx.fill();
-      }
-    }
+    ctx.drawImage(baseLayer(canvas), 0, 0);
     for (const e of sketchState.elements) drawElement(ctx, e, 1);
     if (sketchState.currentElement) drawElement(ctx, sketchState.currentElement, 0.7);
     if (forExport) return;
@@ -939,10 +957,24 @@
     setTool(sketchState.tool);
   }
 
-  // The visible part of the page, without our own interface.
+  // The library loads without blocking the page; sketch mode waits this long
+  // at most for one still on its way, and opens without a snapshot otherwise.
+  const LIBRARY_WAIT_MS = 3000;
+
+  function screenshotLibrary() {
+    const utils = window.__korvane_utils;
+    if (utils && typeof utils.screenshotLibrary === 'function') return utils.screenshotLibrary(LIBRARY_WAIT_MS);
+    return Promise.resolve(typeof window.html2canvas === 'function' ? window.html2canvas : null);
+  }
+
+  // The visible part of the page, without our own interface; null when the
+  // library is absent or the rendering failed.
   function snapshot() {
-    if (typeof window.html2canvas !== 'function') return Promise.resolve(null);
-    return window.html2canvas(document.body, {
+    return screenshotLibrary().then((render) => (render ? takeSnapshot(render) : null));
+  }
+
+  function takeSnapshot(render) {
+    return Promise.resolve().then(() => render(document.body, {
       scale: 1,
       x: window.scrollX,
       y: window.scrollY,
@@ -951,7 +983,7 @@
       logging: false,
       useCORS: true,
       ignoreElements: (node) => typeof node.id === 'string' && node.id.startsWith('__korvane-'),
-    }).then((canvas) => {
+    })).then((canvas) => {
       console.log(PREFIX + ' Page snapshot taken');
       return canvas;
     }, (err) => {
@@ -987,6 +1019,7 @@
     }
     sketchState.container = sketchState.canvas = sketchState.ctx = sketchState.toolbar = null;
     sketchState.backgroundImage = null;
+    base = null;
     sketchState.currentElement = null;
     sketchState.selectionBox = null;
     sketchState.isDrawing = sketchState.isDragging = sketchState.isSelecting = false;
