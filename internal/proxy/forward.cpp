@@ -34,9 +34,54 @@
 
 namespace zelk::proxy {
 
+namespace {
+
+// A request body the browser failed to send whole (it stalled, went away
+// or sent a malformed one): no answer from the target is waited for, and
+// only a malformed body gets one from the proxy.
+constexpr ErrorId ErrBrowserBody{"browser body"};
+constexpr ErrorId ErrMalformedBody{"malformed body"};
+
+bool malformed(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::partial_message && ec != http::error::end_of_stream;
+}
+
+// Reads the next piece of a body into buf (room bytes), without waiting for
+// more once some has come: one read from the socket at most, or none when
+// the buffer holds some already, then whatever else is buffered and fits.
+// Returns the bytes placed in buf: a trickle (server-sent events, a
+// streaming API) goes on as it comes, a fast transfer still moves in large
+// pieces. Zero only at the body's end or with an error.
+template <typename Parser>
+asio::awaitable<std::pair<boost::system::error_code, size_t>> readPiece(tcp::socket& socket,
+                                                                        beast::flat_buffer& buffer, Parser& parser,
+                                                                        char* buf, size_t room) {
+  auto& body = parser.get().body();
+  body.data = buf;
+  body.size = room;
+  // A read may end on framing alone (a chunk's header): read again.
+  while (!parser.is_done() && body.size == room) {
+    auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, kToken);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return std::pair{ec, room - body.size};
+  }
+  while (!parser.is_done() && body.size > 0 && buffer.size() > 0) {
+    boost::system::error_code ec;
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer) break;
+    if (ec) co_return std::pair{ec, room - body.size};
+    if (used == 0) break;
+  }
+  co_return std::pair{boost::system::error_code{}, room - body.size};
+}
+
+}  // namespace
+
 // Forwards one ordinary request, writes the answer and logs it. Returns
 // whether the client connection may carry another request.
-asio::awaitable<bool> Exchange::HandleProxy(Request& req) {
+asio::awaitable<bool> Exchange::HandleProxy(Request& req, RequestBody* body) {
   auto start = Clock::now();
   auto started = std::chrono::steady_clock::now();
   HTTPLogEntry entry;
@@ -57,10 +102,13 @@ asio::awaitable<bool> Exchange::HandleProxy(Request& req) {
   // when nothing has gone out yet, else the connection closes.
   std::optional<Error> crashed;
   try {
-    co_await forward(req, sent);
+    co_await forward(req, sent, body);
   } catch (...) {
     crashed = Error(DescribeException(std::current_exception()));
   }
+  // What the browser has not sent of its body would be read as its next
+  // request.
+  if (body && !body->parser.is_done()) sent.keepAlive = false;
   if (crashed) {
     Logf("[Proxy {}] {} {}: {}", s_.config.ID, req.method_string(), req.target(), crashed->Message());
     if (sent.answered) {
@@ -89,24 +137,31 @@ asio::awaitable<void> Exchange::HandleWebSocket(Request& req) {
   auto ex = co_await asio::this_coro::executor;
   Sent sent;
   sent.keepAlive = false;
-  CancelSlot slot(ex);
-  auto up = co_await connect(ex, slot);
+  // Until the target has answered, a stop cancels the upgrade; the relay
+  // that follows is left alone.
+  auto slot = std::make_shared<CancelSlot>(ex);
+  auto cancelReg = s_.serverCtx.OnDone([slot] { slot->Cancel(); });
+  auto up = co_await connect(ex, *slot);
   if (!up) {
     co_await errorHandler(req, up.error(), sent);
     co_return;
   }
   auto conn = std::move(*up);
   Request out = outgoing(req, true);
+  // The answer to an upgrade needs no compile: its own, shorter, limit.
+  Watchdog dog(s_.deadlines, ex);
+  dog.Arm(s_.config.UpgradeTimeout, conn);
   auto [wec, wn] = co_await http::async_write(conn->socket, out, kToken);
   if (wec) {
-    Error error = NetError("write tcp", s_.target.host, wec);
+    dog.Disarm();
+    Error error = s_.serverCtx.Done() ? Error(ErrCanceled)
+                  : dog.Fired()       ? Error(fmt::format("write tcp {}: i/o timeout", s_.target.host))
+                                      : NetError("write tcp", s_.target.host, wec);
     co_await errorHandler(req, error, sent);
     co_return;
   }
   http::response_parser<http::empty_body> hp;
   hp.header_limit(kHeaderLimit);
-  Watchdog dog(s_.deadlines, ex);
-  dog.Arm(s_.config.ResponseHeaderTimeout, conn);
   auto [rec, rn] = co_await http::async_read_header(conn->socket, conn->buffer, hp, kToken);
   dog.Disarm();
   if (rec) {
@@ -133,6 +188,8 @@ asio::awaitable<void> Exchange::HandleWebSocket(Request& req) {
     co_await writeWhole(res, sent);
     co_return;
   }
+  slot->Set(nullptr);
+  cancelReg.Reset();
   auto res = hp.release();
   auto [cec, cn] = co_await http::async_write(*client_, res, kToken);
   if (cec) co_return;
@@ -257,14 +314,14 @@ asio::awaitable<Result<std::shared_ptr<Upstream>>> Exchange::connect(asio::any_i
 // Sends the request and reads the response header; a pooled connection
 // that the target had already closed is replaced once. On success dog is
 // still armed on the connection, for the caller to watch the body with.
-asio::awaitable<Result<std::shared_ptr<Upstream>>> Exchange::send(const Request& out, bool head,
+asio::awaitable<Result<std::shared_ptr<Upstream>>> Exchange::send(const Request& out, RequestBody* body, bool head,
                                                         std::optional<http::response_parser<http::empty_body>>& hp,
                                                         CancelSlot& slot, Watchdog& dog) {
   // A request may go again on a fresh connection only when repeating it
-  // is harmless.
+  // is harmless, and its body is at hand.
   auto m = out.method();
-  bool replayable = m == http::verb::get || m == http::verb::head || m == http::verb::options ||
-                    m == http::verb::trace;
+  bool replayable = !body && (m == http::verb::get || m == http::verb::head || m == http::verb::options ||
+                              m == http::verb::trace);
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Upstream> conn = attempt == 0 ? s_.pool.Take(!replayable) : nullptr;
@@ -276,10 +333,29 @@ asio::awaitable<Result<std::shared_ptr<Upstream>>> Exchange::send(const Request&
     slot.Set(conn);
     if (s_.serverCtx.Done()) co_return Fail(Error(ErrCanceled));
     bool reused = conn->reused;
-    auto [wec, wn] = co_await http::async_write(conn->socket, out, kToken);
-    if (wec) {
-      if (reused && !s_.serverCtx.Done()) continue;
-      co_return Fail(s_.serverCtx.Done() ? Error(ErrCanceled) : NetError("write tcp", s_.target.host, wec));
+    if (body) {
+      auto r = co_await sendStreamed(out, *body, conn, dog);
+      dog.Disarm();
+      if (r.ec) {
+        if (r.browser) {
+          if (dog.Fired()) {
+            co_return Fail(Error(ErrBrowserBody, fmt::format("the browser sent no body data for {} ms",
+                                                             s_.config.IdleTimeout.count())));
+          }
+          co_return Fail(Error(malformed(r.ec) ? ErrMalformedBody : ErrBrowserBody,
+                               fmt::format("reading the request body: {}", ToLower(r.ec.message()))));
+        }
+        if (!r.started && reused && !s_.serverCtx.Done()) continue;
+        if (s_.serverCtx.Done()) co_return Fail(Error(ErrCanceled));
+        if (dog.Fired()) co_return Fail("write tcp {}: i/o timeout", s_.target.host);
+        co_return Fail(NetError("write tcp", s_.target.host, r.ec));
+      }
+    } else {
+      auto [wec, wn] = co_await http::async_write(conn->socket, out, kToken);
+      if (wec) {
+        if (reused && !s_.serverCtx.Done()) continue;
+        co_return Fail(s_.serverCtx.Done() ? Error(ErrCanceled) : NetError("write tcp", s_.target.host, wec));
+      }
     }
     dog.Arm(s_.config.ResponseHeaderTimeout, conn);
     for (;;) {  // informational answers (100 Continue) come before the real one
@@ -305,7 +381,56 @@ asio::awaitable<Result<std::shared_ptr<Upstream>>> Exchange::send(const Request&
   }
 }
 
-asio::awaitable<void> Exchange::forward(const Request& req, Sent& sent) {
+asio::awaitable<Exchange::BodySent> Exchange::sendStreamed(const Request& out, RequestBody& body,
+                                                           const std::shared_ptr<Upstream>& conn, Watchdog& dog) {
+  BodySent r;
+  http::request<http::buffer_body> msg;
+  msg.base() = out.base();
+  if (auto length = body.parser.content_length()) {
+    msg.content_length(*length);
+  } else {
+    msg.erase(http::field::content_length);
+    msg.chunked(true);
+  }
+  msg.body().data = nullptr;
+  msg.body().size = 0;
+  msg.body().more = true;
+  http::request_serializer<http::buffer_body> sr{msg};
+  // One idle limit on both sides while the body moves: a browser that stops
+  // sending and a target that stops taking alike.
+  dog.Arm(s_.config.IdleTimeout, conn);
+  auto [hec, hn] = co_await http::async_write_header(conn->socket, sr, kToken);
+  if (hec) {
+    r.ec = hec;
+    co_return r;
+  }
+  if (!streamBuf_) streamBuf_ = std::make_unique_for_overwrite<char[]>(kStreamChunk);
+  char* const buf = streamBuf_.get();
+  while (!sr.is_done()) {
+    dog.Extend(s_.config.IdleTimeout);
+    auto [rec, got] = co_await readPiece(*client_, body.buffer, body.parser, buf, kStreamChunk);
+    r.started = true;
+    if (rec) {
+      r.ec = rec;
+      r.browser = true;
+      co_return r;
+    }
+    // An empty piece goes out only as the end of the body.
+    msg.body().data = got > 0 ? buf : nullptr;
+    msg.body().size = got;
+    msg.body().more = !body.parser.is_done();
+    dog.Extend(s_.config.IdleTimeout);
+    auto [wec, wn] = co_await http::async_write(conn->socket, sr, kToken);
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) {
+      r.ec = wec;
+      co_return r;
+    }
+  }
+  co_return r;
+}
+
+asio::awaitable<void> Exchange::forward(const Request& req, Sent& sent, RequestBody* body) {
   auto ex = co_await asio::this_coro::executor;
   Request out = outgoing(req, false);
   bool head = req.method() == http::verb::head;
@@ -316,8 +441,21 @@ asio::awaitable<void> Exchange::forward(const Request& req, Sent& sent) {
   // One limit for the whole exchange: the wait for the response header,
   // then the body's idle time, both ways.
   Watchdog dog(s_.deadlines, ex, client_);
-  auto conn = co_await send(out, head, hp, *slot, dog);
+  auto conn = co_await send(out, body, head, hp, *slot, dog);
   if (!conn) {
+    if (body && !body->parser.is_done()) sent.keepAlive = false;
+    if (Is(conn.error(), ErrBrowserBody) || Is(conn.error(), ErrMalformedBody)) {
+      // The target saw a request cut short; the exchange is not logged, and
+      // only a malformed body is answered.
+      Logf("[Proxy {}] {} {}: {}; connection closed", s_.config.ID, req.method_string(), req.target(),
+           conn.error().Message());
+      sent.entry = nullptr;
+      if (Is(conn.error(), ErrMalformedBody)) {
+        auto res = ClosingTextResponse(http::status::bad_request, "400 Bad Request");
+        co_await writeWhole(res, sent);
+      }
+      co_return;
+    }
     co_await errorHandler(req, conn.error(), sent);
     co_return;
   }
@@ -358,6 +496,8 @@ asio::awaitable<void> Exchange::streamBody(const Request& req, http::response_pa
 
   if (!streamBuf_) streamBuf_ = std::make_unique_for_overwrite<char[]>(kStreamChunk);
   char* const buf = streamBuf_.get();
+  // Room for a whole piece in one read from the socket.
+  up.buffer.reserve(kStreamChunk);
   http::serializer<false, http::buffer_body> sr{res};
   bool upstreamOK = true;
   do {
@@ -367,11 +507,8 @@ asio::awaitable<void> Exchange::streamBody(const Request& req, http::response_pa
       res.body().more = !bp.is_done();
       prefix = {};
     } else if (!bp.is_done()) {
-      res.body().data = buf;
-      res.body().size = kStreamChunk;
       dog.Extend(s_.config.IdleTimeout);
-      auto [ec, n] = co_await http::async_read(up.socket, up.buffer, bp, kToken);
-      if (ec == http::error::need_buffer) ec = {};
+      auto [ec, got] = co_await readPiece(up.socket, up.buffer, bp, buf, kStreamChunk);
       if (ec) {
         Error error = bodyError(ec, dog);
         if (!sent.answered) {
@@ -388,7 +525,6 @@ asio::awaitable<void> Exchange::streamBody(const Request& req, http::response_pa
              error.Message());
         break;
       }
-      size_t got = kStreamChunk - res.body().size;
       sent.Keep(buf, got);
       res.body().size = got;
       // An empty buffer would go out as a zero-length chunk, which ends a

@@ -32,16 +32,19 @@ inline constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 // Largest request or response header.
 inline constexpr size_t kHeaderLimit = 64 * 1024;
-// Largest request body the proxy takes.
+// Largest request body the proxy reads whole (an upgrade's, the metrics
+// path's); bodies forwarded to the target stream through without a limit.
 inline constexpr uint64_t kMaxRequestBody = 64ull * 1024 * 1024;
 // Response bodies are kept in the log up to this many bytes.
 inline constexpr size_t kLogBodyLimit = 10240;
-// Request bodies shorter than this are logged.
+// Request bodies declared shorter than this are read whole and logged;
+// longer ones and chunked ones stream through to the target.
 inline constexpr size_t kCaptureLimit = 10240;
 inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // The first read of an HTML page held for rewriting, and its growth step.
 inline constexpr size_t kReadBuffer = 64 * 1024;
-// One read of a body streamed through.
+// The most one read of a body streamed through takes; whatever a read
+// brings goes on at once, without waiting for this much.
 inline constexpr size_t kStreamChunk = 64 * 1024;
 // An upstream connection's read buffer.
 inline constexpr size_t kUpstreamBuffer = 16 * 1024;
@@ -114,6 +117,13 @@ class Watchdog {
 
 using Request = http::request<http::string_body>;
 
+// A request body still to come from the browser, streamed to the target as
+// it arrives: the session's parser, past the header, and its read buffer.
+struct RequestBody {
+  http::request_parser<http::buffer_body>& parser;
+  beast::flat_buffer& buffer;
+};
+
 // The upstream connection a request is using, for the proxy's stop to
 // cancel from another thread; the cancel itself runs on the request's strand.
 class CancelSlot {
@@ -177,8 +187,9 @@ class Exchange {
       : s_(s), client_(std::move(client)), clientIP_(std::move(clientIP)) {}
 
   // Forwards one ordinary request, writes the answer and logs it. Returns
-  // whether the client connection may carry another request.
-  asio::awaitable<bool> HandleProxy(Request& req);
+  // whether the client connection may carry another request. body, when
+  // given, is the body still to come (req has only the header).
+  asio::awaitable<bool> HandleProxy(Request& req, RequestBody* body = nullptr);
 
   // Relays a WebSocket upgrade to the target; the connection is the relay's
   // from here on.
@@ -205,13 +216,25 @@ class Exchange {
   asio::awaitable<Result<std::shared_ptr<Upstream>>> connect(asio::any_io_executor ex, CancelSlot& slot);
 
   // Sends the request and reads the response header; a pooled connection
-  // that the target had already closed is replaced once. On success dog is
-  // still armed on the connection, for the caller to watch the body with.
-  asio::awaitable<Result<std::shared_ptr<Upstream>>> send(const Request& out, bool head,
+  // that the target had already closed is replaced once, while no byte of a
+  // streamed body has been taken from the browser. On success dog is still
+  // armed on the connection, for the caller to watch the body with.
+  asio::awaitable<Result<std::shared_ptr<Upstream>>> send(const Request& out, RequestBody* body, bool head,
                                                           std::optional<http::response_parser<http::empty_body>>& hp,
                                                           CancelSlot& slot, Watchdog& dog);
 
-  asio::awaitable<void> forward(const Request& req, Sent& sent);
+  // Writes the request header, then the body piece by piece as the browser
+  // sends it. started: whether anything of the body was taken from the
+  // browser (after which the request cannot go again).
+  struct BodySent {
+    boost::system::error_code ec;
+    bool browser = false;  // the browser's side failed, not the target's
+    bool started = false;
+  };
+  asio::awaitable<BodySent> sendStreamed(const Request& out, RequestBody& body, const std::shared_ptr<Upstream>& conn,
+                                         Watchdog& dog);
+
+  asio::awaitable<void> forward(const Request& req, Sent& sent, RequestBody* body);
 
   // Streams the body through, keeping its first bytes for the log; prefix
   // is body already read (and kept), to go out first.
@@ -241,8 +264,8 @@ class Exchange {
   ProxyServer::Impl& s_;
   std::shared_ptr<tcp::socket> client_;
   std::string clientIP_;
-  // Streaming buffer, made on the connection's first streamed body and kept
-  // for the next ones (uninitialised: zeroing 64 KiB per request showed up
+  // Streaming buffer (request bodies and answers alike), made on the
+  // connection's first streamed body and kept for the next ones (uninitialised: zeroing 64 KiB per request showed up
   // as a tenth of the proxy's time).
   std::unique_ptr<char[]> streamBuf_;
 };

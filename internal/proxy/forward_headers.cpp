@@ -57,7 +57,7 @@ std::string UpstreamTarget(const Target& target, std::string_view requestTarget)
 
 std::string RequestURL(const Request& req) { return std::string(req.target()); }
 
-bool IsWebSocketRequest(const Request& req) {
+bool IsWebSocketRequest(const http::request_header<>& req) {
   return ToLower(req[http::field::upgrade]) == "websocket" && ContainsIgnoreCase(req[http::field::connection], "upgrade");
 }
 

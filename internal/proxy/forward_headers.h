@@ -95,6 +95,6 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 std::string RequestURL(const Request& req);
 
 // An Upgrade: websocket request with "upgrade" among its Connection tokens.
-bool IsWebSocketRequest(const Request& req);
+bool IsWebSocketRequest(const boost::beast::http::request_header<>& req);
 
 }  // namespace zelk::proxy

@@ -61,8 +61,15 @@ struct ProxyConfig {
   int64_t MaxCaptures = 0;
   int64_t MaxCaptureBytes = 0;
   // How long a body may go without a byte moving, from the target or to the
-  // browser, before the exchange is cut.
+  // browser (or from the browser, for a request body), before the exchange
+  // is cut.
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
+  // How long a browser connection may take to send a request's header,
+  // counted from its opening or from the end of its previous answer; an idle
+  // kept-alive connection is closed after it.
+  std::chrono::milliseconds KeepAliveTimeout{std::chrono::seconds(60)};
+  // How long the target may take to answer a WebSocket upgrade.
+  std::chrono::milliseconds UpgradeTimeout{std::chrono::seconds(30)};
   // How long Stop lets responses in flight finish before it closes their
   // connections.
   std::chrono::milliseconds StopGracePeriod{std::chrono::seconds(2)};

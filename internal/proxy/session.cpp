@@ -1,7 +1,9 @@
 // The session loop: one coroutine per client connection reads requests,
 // answers the malformed ones itself, hands the metrics path to the metrics
 // endpoint and every other request to an Exchange, and keeps the
-// connection's place in its server's books for the graceful stop.
+// connection's place in its server's books for the graceful stop. Reads
+// from the browser have limits: a request's header must come within the
+// keep-alive limit, and a body may not stall longer than the idle limit.
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -105,13 +107,16 @@ asio::awaitable<void> ProxyServer::Impl::runSession(std::shared_ptr<HttpServer> 
   SessionSlot slot(server, connID);
 
   Exchange exchange(*this, client, clientIP);
+  Watchdog idle(deadlines, ex, client);
   beast::flat_buffer buffer;
   buffer.reserve(kClientBuffer);  // a whole request in one read
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kMaxRequestBody);
-    auto [hec, hn] = co_await http::async_read_header(*client, buffer, parser, kToken);
+    http::request_parser<http::empty_body> head;
+    head.header_limit(kHeaderLimit);
+    head.body_limit(boost::none);  // set below for the bodies read whole
+    idle.Arm(config.KeepAliveTimeout, nullptr);
+    auto [hec, hn] = co_await http::async_read_header(*client, buffer, head, kToken);
+    idle.Disarm();
     if (hec) {
       if (hec == http::error::header_limit) {
         co_await answer(*client, http::status::request_header_fields_too_large,
@@ -126,28 +131,60 @@ asio::awaitable<void> ProxyServer::Impl::runSession(std::shared_ptr<HttpServer> 
     // A stopped server serves nothing more, not even on a kept-alive
     // connection; the browser retries on a new one.
     if (!slot.Begin()) break;
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    if (beast::iequals(head.get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(*client, asio::buffer(kContinue.data(), kContinue.size()), kToken);
     }
-    auto [bec, bn] = co_await http::async_read(*client, buffer, parser, kToken);
+    std::string_view target = head.get().target();
+    std::string_view path = target.substr(0, target.find('?'));
+    bool metrics = path == kMetricsPath;
+    bool upgrade = !metrics && IsWebSocketRequest(head.get());
+    // Bodies of forwarded requests stream through to the target as they
+    // come, except the short ones the log keeps, which are read whole.
+    auto length = head.content_length();
+    if (!metrics && !upgrade && !head.is_done() && !(length && *length < kCaptureLimit)) {
+      http::request_parser<http::buffer_body> parser{std::move(head)};
+      Request req;
+      req.base() = parser.get().base();
+      RequestBody body{parser, buffer};
+      bool keep = co_await exchange.HandleProxy(req, &body);
+      if (!slot.Finish() || !keep) break;
+      continue;
+    }
+    http::request_parser<http::string_body> parser{std::move(head)};
+    parser.body_limit(kMaxRequestBody);
+    if (length && *length > kMaxRequestBody) {
+      co_await answer(*client, http::status::payload_too_large, "413 Request Entity Too Large");
+      break;
+    }
+    boost::system::error_code bec;
+    if (!parser.is_done()) idle.Arm(config.IdleTimeout, nullptr);
+    while (!parser.is_done()) {
+      auto [rec, rn] = co_await http::async_read_some(*client, buffer, parser, kToken);
+      if (rec) {
+        bec = rec;
+        break;
+      }
+      idle.Extend(config.IdleTimeout);
+    }
+    idle.Disarm();
     if (bec) {
       if (bec == http::error::body_limit) {
         co_await answer(*client, http::status::payload_too_large, "413 Request Entity Too Large");
-      } else if (bec != http::error::end_of_stream && bec != asio::error::eof) {
+      } else if (bec != http::error::end_of_stream && bec != http::error::partial_message &&
+                 bec != asio::error::eof && bec != asio::error::operation_aborted &&
+                 bec != asio::error::bad_descriptor && bec != asio::error::connection_reset) {
         co_await answer(*client, http::status::bad_request, "400 Bad Request");
       }
       break;
     }
     auto req = parser.release();
-    std::string_view target = req.target();
-    std::string_view path = target.substr(0, target.find('?'));
-    if (path == kMetricsPath) {
+    if (metrics) {
       slot.Leave();
       co_await handleWebSocket(client, std::move(req));
       co_return;
     }
-    if (IsWebSocketRequest(req)) {
+    if (upgrade) {
       slot.Leave();
       co_await exchange.HandleWebSocket(req);
       co_return;

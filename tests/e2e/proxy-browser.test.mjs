@@ -104,3 +104,56 @@ test('a Vite app through the proxy renders, carries the bundle and updates over 
     `no page session for / with /main.js: ${JSON.stringify(sessions.map((s) => [s.url, s.resources.map((r) => r.url)]))}`);
   if (pageErrors.length) t.diagnostic(`page errors: ${pageErrors.join(' | ')}`);
 });
+
+test('server-sent events reach a page through the proxy one by one', { timeout: 120000 }, async (t) => {
+  // The server sends each event only once the page has reported the one
+  // before: a proxy that holds a trickle back leaves the page waiting.
+  const EVENTS = 5;
+  let stream = null;
+  let reported = 0;
+  const origin = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://origin');
+    if (url.pathname === '/') {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      return res.end(`<!doctype html><html><head><title>events</title></head><body><script>
+        window.__events = [];
+        const source = new EventSource('/events');
+        source.onmessage = (e) => { window.__events.push(e.data); fetch('/seen?n=' + e.data); };
+      </script></body></html>`);
+    }
+    if (url.pathname === '/events') {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+      stream = res;
+      return res.write('data: 1\n\n');
+    }
+    if (url.pathname === '/seen') {
+      const n = Number(url.searchParams.get('n'));
+      res.writeHead(204);
+      res.end();
+      if (n !== reported + 1) return;
+      reported = n;
+      if (n < EVENTS) stream?.write(`data: ${n + 1}\n\n`);
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((res) => origin.listen(0, '127.0.0.1', res));
+  t.after(() => new Promise((res) => {
+    origin.closeAllConnections();
+    origin.close(res);
+  }));
+  const originUrl = `http://127.0.0.1:${origin.address().port}`;
+  // The page's screenshot library is asked of the origin (which has none)
+  // rather than of the network.
+  const proxy = await startProxy(t, { target: originUrl, env: { ZELK_HTML2CANVAS_HOST: originUrl } });
+
+  const context = await launchBrowser(t);
+  const page = context.pages()[0] ?? await context.newPage();
+  await page.goto(`${proxy.url}/`);
+  const all = await page.waitForFunction((n) => window.__events?.length >= n, EVENTS, { timeout: 30000 })
+    .then(() => true, () => false);
+  const got = await page.evaluate(() => window.__events);
+  assert.ok(all, `the page has only the events ${JSON.stringify(got)}: the stream was held back`);
+  assert.deepEqual(got, ['1', '2', '3', '4', '5']);
+});
