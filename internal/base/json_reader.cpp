@@ -1,5 +1,7 @@
 #include "internal/base/json_reader.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace zelk {
@@ -11,10 +13,18 @@ bool JSONNestedTooDeep(std::string_view text, int maxDepth) {
   while (i < n) {
     switch (text[i++]) {
       case '"':
-        // To the quote that ends the string; a backslash takes the next
-        // byte with it (UTF-8 continuation bytes never look like either).
-        while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-        ++i;
+        // To the first quote that no backslash escapes: one after an odd
+        // run of backslashes is escaped (UTF-8 continuation bytes never
+        // look like either). memchr keeps long texts cheap.
+        for (;;) {
+          const void* quote = std::memchr(text.data() + i, '"', n - i);
+          if (quote == nullptr) return false;  // unterminated: the parser refuses it
+          size_t at = static_cast<size_t>(static_cast<const char*>(quote) - text.data());
+          size_t slashes = 0;
+          while (at - slashes > i && text[at - slashes - 1] == '\\') ++slashes;
+          i = at + 1;
+          if (slashes % 2 == 0) break;
+        }
         break;
       case '[':
       case '{':
