@@ -474,20 +474,14 @@ TEST_F(VoiceRelayTest, ThroughTheMetricsChannel) {
   int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
 
   asio::io_context ioc;
-  using Stream = websocket::stream<asio::ip::tcp::socket>;
-  auto open = [&] {
-    auto ws = std::make_unique<Stream>(ioc);
-    ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    timeval tv{15, 0};  // a read that should fail fails instead of hanging
-    ::setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws->handshake("localhost:" + std::to_string(port), "/__korvane_metrics");
-    return ws;
-  };
-  auto first = open();
-  Stream* wsp = first.get();
+  websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  timeval tv{15, 0};  // a read that should fail fails instead of hanging
+  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ws.handshake("localhost:" + std::to_string(port), "/__korvane_metrics");
   auto receive = [&] {
     boost::beast::flat_buffer buffer;
-    wsp->read(buffer);
+    ws.read(buffer);
     return json::parse(boost::beast::buffers_to_string(buffer.data()));
   };
   auto customs = [&](const std::string& message) {
@@ -498,18 +492,15 @@ TEST_F(VoiceRelayTest, ThroughTheMetricsChannel) {
   };
 
   // The hung handshake first: the custom_log behind it is still handled.
-  wsp->text(true);
-  wsp->write(asio::buffer(envelope("voice_start", {{"model", "fake-slow"}})));
-  wsp->write(asio::buffer(envelope("custom_log", {{"level", "info"}, {"message", "after"}})));
+  ws.text(true);
+  ws.write(asio::buffer(envelope("voice_start", {{"model", "fake-slow"}})));
+  ws.write(asio::buffer(envelope("custom_log", {{"level", "info"}, {"message", "after"}})));
   ASSERT_TRUE(WaitUntil([&] { return customs("after").size() == 1; }));
-  wsp->write(asio::buffer(envelope("voice_stop")));
+  ws.write(asio::buffer(envelope("voice_stop")));
   EXPECT_EQ(receive()["type"], "voice_stopped");
 
-  // Another page connection (this one may not start again so soon).
-  auto second = open();
-  wsp = second.get();
-  auto& ws = *wsp;
-  ws.text(true);
+  // A page connection may start again only once the interval has passed.
+  std::this_thread::sleep_for(VoiceTimings{}.MinStartInterval);
   ws.write(asio::buffer(envelope("voice_start", {{"language", "p1"}})));
   EXPECT_EQ(receive(), (json{{"message", "Deepgram connected"}, {"type", "voice_ready"}}));
   int conn = connWithLanguage("p1");
