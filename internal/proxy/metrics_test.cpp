@@ -562,6 +562,7 @@ TEST_F(MetricsTest, PanelMessagesAreAnsweredWithTheirOutcome) {
   EXPECT_EQ(r["log_id"], "metric-1");
 
   OverlayStub overlay(socket, {200, 503});
+  overlay.gate.Open();
   proxy_->SetOverlayEndpoint(socket);
   r = send("m2", "typed");
   EXPECT_EQ(r["status"], "typed") << r;
