@@ -32,6 +32,8 @@
 namespace zelk::cli {
 namespace {
 
+using zelk::testing::LogCapture;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -114,26 +116,6 @@ class WsPeer {
  private:
   asio::io_context ioc_;
   websocket::stream<local::socket> ws_;
-};
-
-// Collects the process log while alive.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", 0)) { previous_ = SetLogFd(fd_); }
-  ~LogCapture() {
-    SetLogFd(previous_);
-    ::close(fd_);
-  }
-  std::string Text() const {
-    std::string out(static_cast<size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
-    ssize_t n = ::pread(fd_, out.data(), out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-
- private:
-  int fd_;
-  int previous_;
 };
 
 // A control server writing to a real pseudo-terminal; the test reads what

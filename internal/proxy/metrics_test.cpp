@@ -30,6 +30,8 @@
 namespace zelk::proxy {
 namespace {
 
+using zelk::testing::LogCapture;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -515,26 +517,6 @@ class OverlayStub {
   std::vector<int> statuses_;
   size_t next_ = 0;
   int seen_ = 0;
-};
-
-// Collects the process log while alive.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", 0)) { previous_ = SetLogFd(fd_); }
-  ~LogCapture() {
-    SetLogFd(previous_);
-    ::close(fd_);
-  }
-  std::string Text() const {
-    std::string out(static_cast<size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
-    ssize_t n = ::pread(fd_, out.data(), out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-
- private:
-  int fd_;
-  int previous_;
 };
 
 // The page hears what became of each panel message, under the id it gave

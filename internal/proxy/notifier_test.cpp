@@ -24,38 +24,9 @@
 namespace zelk::proxy {
 namespace {
 
+using zelk::testing::LogCapture;
+
 using namespace std::chrono_literals;
-
-// Collects the process log while alive.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", 0)) { previous_ = SetLogFd(fd_); }
-  ~LogCapture() {
-    SetLogFd(previous_);
-    ::close(fd_);
-  }
-  std::string Text() const {
-    std::string out(static_cast<size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
-    ssize_t n = ::pread(fd_, out.data(), out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-  // The notifier's lines, without their time prefix.
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    std::string text = Text();
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = text.substr(start, end - start);
-      if (auto at = line.find("[OverlayNotifier]"); at != std::string::npos) out.push_back(line.substr(at));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  int previous_;
-};
 
 int listenUnix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -124,7 +95,7 @@ TEST(OverlayNotifier, DisabledDropsEvents) {
   EXPECT_TRUE(n->NotifyPanelMessage("dev", PanelMessage{}));
   EXPECT_TRUE(n->TypeToOverlay("hi", true));
   EXPECT_TRUE(n->SendKeyToOverlay("c", true, false, false));
-  EXPECT_EQ(log.Lines(),
+  EXPECT_EQ(log.Lines("[OverlayNotifier]"),
             std::vector<std::string>{"[OverlayNotifier] not enabled or no client, dropping event type=panel_message"});
 }
 
@@ -140,7 +111,7 @@ TEST(OverlayNotifier, MissingOverlayFailsAtOnce) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(),
             "Post \"http://localhost/event\": dial unix " + path + ": connect: no such file or directory");
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+  EXPECT_EQ(log.Lines("[OverlayNotifier]"), (std::vector<std::string>{
                              "[OverlayNotifier] sending event type=sketch to socket=" + path,
                              "[OverlayNotifier] failed to send event to overlay: " + sent.error().Message(),
                          }));
@@ -166,7 +137,7 @@ TEST(OverlayNotifier, SilentOverlayTimesOut) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(),
             "Post \"http://localhost/event\": timed out after 50ms awaiting response headers");
-  EXPECT_EQ(log.Lines().back(), "[OverlayNotifier] failed to send event to overlay: " + sent.error().Message());
+  EXPECT_EQ(log.Lines("[OverlayNotifier]").back(), "[OverlayNotifier] failed to send event to overlay: " + sent.error().Message());
 }
 
 // Events, typed text and keys reach the overlay as JSON posts with the
@@ -228,7 +199,7 @@ TEST(OverlayNotifier, PostsEventsTextAndKeys) {
   EXPECT_TRUE(seen[4].head.starts_with("POST /key "));
   EXPECT_EQ(seen[4].body, R"({"alt":false,"ctrl":true,"key":"c","shift":false})");
 
-  auto lines = log.Lines();
+  auto lines = log.Lines("[OverlayNotifier]");
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "[OverlayNotifier] sending event type=sketch to socket=" + path);
   EXPECT_EQ(lines[1], "[OverlayNotifier] event sent successfully, status=202");

@@ -1,6 +1,7 @@
 #include "internal/testing/testing.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,9 +9,35 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/log.h"
 #include "internal/daemon/socket.h"
 
 namespace zelk::testing {
+
+LogCapture::LogCapture() : fd_(::memfd_create("log", 0)) { previous_ = SetLogFd(fd_); }
+
+LogCapture::~LogCapture() {
+  SetLogFd(previous_);
+  ::close(fd_);
+}
+
+std::string LogCapture::Text() const {
+  std::string out(static_cast<size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
+  ssize_t n = ::pread(fd_, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::vector<std::string> LogCapture::Lines(std::string_view tag) const {
+  std::vector<std::string> out;
+  std::string text = Text();
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    if (auto at = line.find(tag); at != std::string::npos) out.push_back(line.substr(at));
+  }
+  return out;
+}
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/zt-XXXXXX";

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
@@ -25,6 +27,22 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Collects what the process log gets while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string Text() const;
+  // The lines that hold tag, from the tag on (without the time prefix).
+  std::vector<std::string> Lines(std::string_view tag) const;
+
+ private:
+  int fd_;
+  int previous_;
 };
 
 // One connection speaking the wire protocol, for tests.
