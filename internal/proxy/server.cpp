@@ -207,6 +207,12 @@ ProxyServer::~ProxyServer() {
     std::lock_guard lock(impl_->wsMu);
     impl_->wsConns.clear();
   }
+  // Work still queued on the stopped pools (a listener's restart, a post to
+  // the overlay) holds objects of the event loop's, such as a server's
+  // strand: drop it while the loop still exists, the strand before its pool.
+  impl_->panelPosts.reset();
+  impl_->blocking.reset();
+  impl_->compute.reset();
   std::lock_guard lock(impl_->addrMu);
   impl_->httpServer.reset();
 }

@@ -278,7 +278,11 @@ TEST(ProxyServer, RestartsWithinLimits) {
     EXPECT_EQ(Fetch(portOf(*server), "GET", "/").body, "ok");
   }
   server->BreakListenerForTest();
-  ASSERT_TRUE(WaitUntil([&] { return !server->IsRunning(); }));
+  // The failure is recorded at once and the verdict on restarting a moment
+  // later, off the event loop: wait for the verdict.
+  ASSERT_TRUE(WaitUntil([&] {
+    return !server->IsRunning() && server->Stats().LastError.starts_with("max restarts exceeded: ");
+  }));
   auto stats = server->Stats();
   EXPECT_THAT(stats.LastError, StartsWith("max restarts exceeded: accept tcp "));
   EXPECT_EQ(stats.RestartCount, 5);
