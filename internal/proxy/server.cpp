@@ -4,7 +4,6 @@
 #include "internal/proxy/server.h"
 
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <future>
 
@@ -20,6 +19,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "internal/base/env_setting.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/proxy/server_impl.h"
@@ -32,18 +32,7 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 // The page limit from the environment: a positive number of bytes, else the
 // default (and a line in the log when the value is unusable).
-size_t maxPageSizeFromEnv() {
-  const char* v = std::getenv(kMaxPageSizeEnv);
-  if (v == nullptr || *v == '\0') return kDefaultMaxPageSize;
-  std::string_view text = TrimSpace(v);
-  size_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0) {
-    Logf("{} {} is not a positive number of bytes; using {}", kMaxPageSizeEnv, Quote(v), kDefaultMaxPageSize);
-    return kDefaultMaxPageSize;
-  }
-  return n;
-}
+size_t maxPageSizeFromEnv() { return PositiveFromEnv(kMaxPageSizeEnv, kDefaultMaxPageSize); }
 
 bool listenAllRequested() {
   const char* v = std::getenv(kListenAllEnv);
