@@ -25,6 +25,7 @@
 #include "internal/base/log.h"
 #include "internal/base/task_log.h"
 #include "internal/base/text.h"
+#include "internal/base/unix_socket.h"
 
 namespace zelk::cli {
 
@@ -286,7 +287,10 @@ void Overlay::CancelTyping() {
 }
 
 std::unique_ptr<Overlay> NewOverlay(std::string socketPath, int ptmxFd) {
-  if (socketPath.empty()) socketPath = DefaultOverlaySocketPath();
+  if (socketPath.empty()) {
+    socketPath = DefaultOverlaySocketPath();
+    if (!SocketRefuses(socketPath)) socketPath = RuntimeSocketPath(fmt::format("korvane-overlay-{}", ::getpid()));
+  }
   return std::make_unique<Overlay>(std::make_unique<Overlay::Impl>(std::move(socketPath), ptmxFd));
 }
 

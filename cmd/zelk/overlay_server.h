@@ -62,7 +62,10 @@ class Overlay {
 
 // ptmxFd is the master side of the child's pseudo-terminal; it stays the
 // caller's to close (after Stop). -1 means there is none and typing writes
-// nothing. An empty socketPath means DefaultOverlaySocketPath().
+// nothing. An empty socketPath means DefaultOverlaySocketPath(), or, while
+// another wrapper listens there, a path of this process's own
+// (RuntimeSocketPath("korvane-overlay-PID")): a second wrapper must not take
+// the first one's socket away.
 std::unique_ptr<Overlay> NewOverlay(std::string socketPath, int ptmxFd);
 
 }  // namespace zelk::cli

@@ -24,6 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
@@ -594,6 +595,27 @@ TEST(OverlaySocket, ClosesConnectionsFromOtherUsers) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not switch user, 3: could not connect, 4: got a reply";
   EXPECT_EQ(call(path, http::verb::get, "/health").status, 200);
+}
+
+// A second wrapper on the default path does not take the first one's socket
+// away: it listens on a path of its own while the first one listens.
+TEST(OverlaySocket, SecondWrapperTakesItsOwnPath) {
+  testing::TempDir dir;
+  const char* was = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  auto first = NewOverlay("", -1);
+  ASSERT_TRUE(first->Start());
+  EXPECT_EQ(first->SocketPath(), DefaultOverlaySocketPath());
+  auto second = NewOverlay("", -1);
+  ASSERT_TRUE(second->Start());
+  EXPECT_EQ(second->SocketPath(), dir.file(fmt::format("korvane-overlay-{}.sock", ::getpid())));
+  EXPECT_EQ(call(first->SocketPath(), http::verb::get, "/health").status, 200);
+  EXPECT_EQ(call(second->SocketPath(), http::verb::get, "/health").status, 200);
+  first->Stop();
+  EXPECT_EQ(NewOverlay("", -1)->SocketPath(), DefaultOverlaySocketPath());
+  second->Stop();
+  saved ? ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // The default path prefers XDG_RUNTIME_DIR, then TMPDIR, then /tmp.

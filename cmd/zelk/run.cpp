@@ -222,6 +222,11 @@ class DaemonLink {
       }
       (void)client->BroadcastActivity(active, {});
     }
+    // Leaving: the wrapper registered before this one gets the page events
+    // again.
+    if (!controlSocket_.empty()) {
+      (void)client->WithClient([this](daemon::Client& c) { return c.OverlayUnregister(controlSocket_); });
+    }
     (void)client->Close();
   }
 

@@ -35,6 +35,18 @@ Result<bool> OwnSocketAt(const std::string& path) {
   return true;
 }
 
+bool SocketRefuses(const std::string& path) {
+  if (!path.starts_with('/')) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return false;
+  return errno == ECONNREFUSED || errno == ENOENT || errno == ENOTSOCK || errno == ENOTDIR;
+}
+
 bool UnixSocketFile::StillOurs() const {
   struct stat st{};
   return known && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino;

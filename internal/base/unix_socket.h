@@ -33,6 +33,11 @@ inline constexpr ErrorId ErrSocketMode{"failed to set socket mode"};
 // id N"), or cannot be examined ("failed to stat socket: ...").
 Result<bool> OwnSocketAt(const std::string& path);
 
+// Whether nothing listens at the path: no file, not a socket, or the
+// connection refused. Anything else (a full backlog, a path that is not a
+// Unix path at all) counts as listening. Connects and closes at once.
+bool SocketRefuses(const std::string& path);
+
 // The socket file a server bound, by device and inode.
 struct UnixSocketFile {
   std::string path;

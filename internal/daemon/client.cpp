@@ -534,6 +534,10 @@ Result<> Client::OverlayClear(const Context& ctx) {
   return sendCommandOK(ctx, std::string(protocol::kVerbOverlay), {std::string(protocol::kSubVerbClear)});
 }
 
+Result<> Client::OverlayUnregister(const std::string& endpoint, const Context& ctx) {
+  return sendCommandOK(ctx, std::string(protocol::kVerbOverlay), {std::string(protocol::kSubVerbClear), endpoint});
+}
+
 Result<> Client::BroadcastActivity(bool active, const std::vector<std::string>& proxyIDs, const Context& ctx) {
   std::vector<std::string> args{std::string(protocol::kSubVerbActivity), active ? "true" : "false"};
   args.insert(args.end(), proxyIDs.begin(), proxyIDs.end());

@@ -154,6 +154,9 @@ class Client {
   Result<> CurrentPageClear(const std::string& proxyID, const Context& ctx = Context::Background());
   Result<protocol::OverlaySetReply> OverlaySet(const std::string& endpoint, const Context& ctx = Context::Background());
   Result<> OverlayClear(const Context& ctx = Context::Background());
+  // Withdraws one wrapper's registration (OVERLAY CLEAR endpoint); the one
+  // registered before it gets the page events again.
+  Result<> OverlayUnregister(const std::string& endpoint, const Context& ctx = Context::Background());
   // Sends OVERLAY ACTIVITY true|false and the proxy ids; the reply is
   // discarded.
   Result<> BroadcastActivity(bool active, const std::vector<std::string>& proxyIDs,

@@ -284,6 +284,7 @@ TEST_F(ClientWireTest, SendsExactCommands) {
       {[](Client& c) { return c.CurrentPageClear("web"); }, "CURRENTPAGE CLEAR web"},
       {[](Client& c) { return drop(c.OverlaySet("/tmp/o.sock")); }, "OVERLAY SET /tmp/o.sock"},
       {[](Client& c) { return c.OverlayClear(); }, "OVERLAY CLEAR"},
+      {[](Client& c) { return c.OverlayUnregister("/tmp/o.sock"); }, "OVERLAY CLEAR /tmp/o.sock"},
       {[](Client& c) { return c.BroadcastActivity(true, {}); }, "OVERLAY ACTIVITY true"},
       {[](Client& c) { return c.BroadcastActivity(false, {"a", "b"}); }, "OVERLAY ACTIVITY false a b"},
   };

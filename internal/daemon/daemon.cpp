@@ -8,12 +8,18 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/base/unix_socket.h"
 #include "internal/daemon/server.h"
 
 namespace zelk::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How often registered overlay endpoints are tried while more than one is
+// registered: a wrapper killed without unregistering hands page events back
+// to the one before it within this time.
+constexpr auto kOverlayCheckInterval = 2s;
 
 void setSocketTimeout(int fd, int option, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return;
@@ -70,7 +76,10 @@ Daemon::Impl::Impl(DaemonConfig cfg)
     // The endpoint saved there applies when the configuration names none.
     if (endpoint.empty()) endpoint = stateMgr->GetOverlayEndpoint();
   }
-  if (!endpoint.empty()) overlayEndpoint.store(std::make_shared<const std::string>(endpoint));
+  if (!endpoint.empty()) {
+    overlayStack.push_back(endpoint);
+    overlayEndpoint.store(std::make_shared<const std::string>(endpoint));
+  }
 }
 
 namespace {
@@ -138,11 +147,59 @@ void Daemon::Impl::restoreProxies() {
 
 size_t Daemon::Impl::setOverlayEndpoint(std::string endpoint) {
   std::lock_guard lock(overlayMu);
-  overlayEndpoint.store(endpoint.empty() ? nullptr : std::make_shared<const std::string>(endpoint));
-  rememberOverlayEndpoint(endpoint);
+  overlayStack.clear();
+  if (!endpoint.empty()) overlayStack.push_back(std::move(endpoint));
+  return publishOverlayLocked();
+}
+
+size_t Daemon::Impl::registerOverlay(const std::string& endpoint) {
+  std::lock_guard lock(overlayMu);
+  std::erase(overlayStack, endpoint);
+  overlayStack.push_back(endpoint);
+  return publishOverlayLocked();
+}
+
+void Daemon::Impl::unregisterOverlay(const std::string& endpoint) {
+  std::lock_guard lock(overlayMu);
+  bool wasNewest = !overlayStack.empty() && overlayStack.back() == endpoint;
+  std::erase(overlayStack, endpoint);
+  if (wasNewest) (void)publishOverlayLocked();
+}
+
+size_t Daemon::Impl::publishOverlayLocked() {
+  const std::string newest = overlayStack.empty() ? std::string() : overlayStack.back();
+  overlayEndpoint.store(newest.empty() ? nullptr : std::make_shared<const std::string>(newest));
+  rememberOverlayEndpoint(newest);
   auto proxies = proxym->List();
-  for (const auto& p : proxies) p->SetOverlayEndpoint(endpoint);
+  for (const auto& p : proxies) p->SetOverlayEndpoint(newest);
   return proxies.size();
+}
+
+void Daemon::Impl::pruneOverlays() {
+  std::vector<std::string> registered;
+  {
+    std::lock_guard lock(overlayMu);
+    if (overlayStack.size() < 2) return;
+    registered = overlayStack;
+  }
+  // Tried without the lock: registrations go on meanwhile.
+  std::vector<std::string> gone;
+  for (const auto& endpoint : registered) {
+    if (SocketRefuses(endpoint)) gone.push_back(endpoint);
+  }
+  if (gone.empty()) return;
+  std::lock_guard lock(overlayMu);
+  const std::string newest = overlayStack.back();
+  for (const auto& endpoint : gone) {
+    if (overlayStack.size() < 2) break;
+    // The newest goes last, so that it stays when every one refuses.
+    if (endpoint != newest) std::erase(overlayStack, endpoint);
+  }
+  if (overlayStack.size() > 1 && std::ranges::find(gone, newest) != gone.end()) std::erase(overlayStack, newest);
+  if (overlayStack.back() != newest) {
+    Logf("[Daemon] overlay endpoint {} stopped answering; page events go to {}", newest, overlayStack.back());
+    (void)publishOverlayLocked();
+  }
 }
 
 void Daemon::Impl::shareOverlayEndpoint(proxy::ProxyServer& proxy) {
@@ -228,6 +285,7 @@ Daemon::~Daemon() {
   }
   if (shutdownThread.joinable()) shutdownThread.join();
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  if (impl_->overlayWatch.joinable()) impl_->overlayWatch.join();
   // Connection threads reference the daemon until their last step.
   impl_->connections.Wait();
 }
@@ -250,6 +308,9 @@ Result<> Daemon::Start() {
     d.running = true;
   }
   d.acceptThread = std::thread([&d] { d.acceptLoop(); });
+  d.overlayWatch = std::thread([&d] {
+    while (!d.ctx.WaitFor(kOverlayCheckInterval)) d.pruneOverlays();
+  });
   return {};
 }
 
@@ -270,6 +331,7 @@ Result<> Daemon::Stop(const Context& ctx) {
   if (wasRunning) {
     ::shutdown(d.listener.get(), SHUT_RDWR);
     if (d.acceptThread.joinable() && d.acceptThread.get_id() != std::this_thread::get_id()) d.acceptThread.join();
+    if (d.overlayWatch.joinable()) d.overlayWatch.join();
   }
   std::vector<std::shared_ptr<Connection>> open;
   {

@@ -533,7 +533,7 @@ Result<> Connection::handleOverlay(const protocol::Command& cmd) {
   const std::string& action = cmd.SubVerb;
   if (action == protocol::kSubVerbSet) return handleOverlaySet(cmd);
   if (action == protocol::kSubVerbGet) return handleOverlayGet();
-  if (action == protocol::kSubVerbClear) return handleOverlayClear();
+  if (action == protocol::kSubVerbClear) return handleOverlayClear(cmd);
   if (action == protocol::kSubVerbActivity) return handleOverlayActivity(cmd);
   return writeErr(kCodeInternal, fmt::format("unhandled action: {}", action));
 }
@@ -545,7 +545,7 @@ Result<> Connection::handleOverlaySet(const protocol::Command& cmd) {
     return writeErr(kCodeInvalidArgs,
                     R"msg(endpoint must be a Unix socket path (starting with /) or Windows named pipe (starting with \\.\pipe\))msg");
   }
-  size_t updated = daemon_.setOverlayEndpoint(endpoint);
+  size_t updated = daemon_.registerOverlay(endpoint);
   return writeRecord(
       protocol::OverlaySetReply{.ProxiesUpdated = static_cast<int64_t>(updated), .SocketPath = endpoint});
 }
@@ -556,8 +556,14 @@ Result<> Connection::handleOverlayGet() {
       protocol::OverlayGetReply{.Enabled = endpoint != nullptr, .SocketPath = endpoint ? *endpoint : std::string()});
 }
 
-Result<> Connection::handleOverlayClear() {
-  daemon_.setOverlayEndpoint("");
+// With an endpoint, only that wrapper's registration goes (a wrapper leaving);
+// the newest remaining one takes over.
+Result<> Connection::handleOverlayClear(const protocol::Command& cmd) {
+  if (cmd.Args.empty()) {
+    daemon_.setOverlayEndpoint("");
+  } else {
+    daemon_.unregisterOverlay(cmd.Args[0]);
+  }
   return writeOK("overlay endpoint cleared");
 }
 

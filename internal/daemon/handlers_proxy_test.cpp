@@ -24,6 +24,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
+#include "internal/base/unix_socket.h"
 #include "internal/daemon/client.h"
 #include "internal/daemon/server.h"
 #include "internal/proxy/proxy_test_util.h"
@@ -610,6 +611,39 @@ TEST_F(ProxyHandlersTest, OverlayEndpoint) {
   EXPECT_EQ(call("OVERLAY GET;;").dump(), R"({"enabled":true,"socket_path":"/run/overlay.sock"})");
   start("web");
   EXPECT_EQ(proxyOf("web")->OverlayNotifier()->GetEndpoint(), "/run/overlay.sock");
+}
+
+// Two wrappers register in turn: the newer one gets the page events, and
+// when it leaves, by unregistering or by its socket going away unannounced,
+// the older one gets them again.
+TEST_F(ProxyHandlersTest, OverlayEndpointsOfTwoWrappers) {
+  start("web");
+  auto older = ListenOwnerOnly(dir.file("older.sock"));
+  auto newer = ListenOwnerOnly(dir.file("newer.sock"));
+  ASSERT_TRUE(older && newer);
+  auto get = [&] { return call("OVERLAY GET;;")["socket_path"].get<std::string>(); };
+  call("OVERLAY SET " + older->file.path + ";;");
+  call("OVERLAY SET " + newer->file.path + ";;");
+  EXPECT_EQ(get(), newer->file.path);
+
+  // Leaving by unregistering: the older one is back at once.
+  EXPECT_EQ(wire->Call("OVERLAY CLEAR " + newer->file.path + ";;")->Type, "OK");
+  EXPECT_EQ(get(), older->file.path);
+  EXPECT_EQ(proxyOf("web")->OverlayNotifier()->GetEndpoint(), older->file.path);
+  // Withdrawing one that is not the newest changes nothing.
+  call("OVERLAY SET " + newer->file.path + ";;");
+  EXPECT_EQ(wire->Call("OVERLAY CLEAR /tmp/never-registered.sock;;")->Type, "OK");
+  EXPECT_EQ(get(), newer->file.path);
+
+  // Leaving unannounced: the newer socket stops answering.
+  newer->fd.Close();
+  ASSERT_TRUE(testing::WaitUntil([&] { return get() == older->file.path; }));
+  EXPECT_EQ(proxyOf("web")->OverlayNotifier()->GetEndpoint(), older->file.path);
+
+  // CLEAR without an endpoint drops every registration.
+  call("OVERLAY SET " + newer->file.path + ";;");
+  EXPECT_EQ(wire->Call("OVERLAY CLEAR;;")->Type, "OK");
+  EXPECT_EQ(call("OVERLAY GET;;").dump(), R"({"enabled":false,"socket_path":""})");
 }
 
 // ACTIVITY is true only for the exact word; listed ids that name no proxy

@@ -62,8 +62,16 @@ struct Daemon::Impl {
   std::atomic<int64_t> nextID{0};
   // Read without a lock; overlayMu orders its changes with the hand-over to
   // the proxies, so a proxy never keeps an endpoint older than the stored one.
+  // It is the newest entry of overlayStack.
   std::atomic<std::shared_ptr<const std::string>> overlayEndpoint;
   std::mutex overlayMu;
+  // Every wrapper's registered endpoint, oldest first (guarded by
+  // overlayMu): when the newest wrapper leaves, the one before it gets the
+  // page events again.
+  std::vector<std::string> overlayStack;
+  // Checks the registered endpoints every few seconds while more than one
+  // is registered; ends when ctx is cancelled.
+  std::thread overlayWatch;
 
   Context ctx;  // cancelled when the daemon stops; handed to every handler
   Context::CancelFunc cancel;
@@ -80,9 +88,22 @@ struct Daemon::Impl {
 
   void acceptLoop();
   DaemonInfo info() const;
-  // Stores the endpoint (empty unsets it) and hands it to every proxy;
-  // returns how many proxies got it.
+  // Replaces every registration with the endpoint (empty: none) and hands
+  // it to every proxy; returns how many proxies got it.
   size_t setOverlayEndpoint(std::string endpoint);
+  // A wrapper's registration: the endpoint becomes the newest (moved there
+  // when it was registered before). Returns how many proxies got it.
+  size_t registerOverlay(const std::string& endpoint);
+  // Drops one wrapper's registration; the newest remaining one takes over.
+  void unregisterOverlay(const std::string& endpoint);
+  // Drops registrations whose socket refuses connections (their wrapper is
+  // gone without saying so). One always stays, the newest when all refuse,
+  // so that a single registration behaves as it always did.
+  void pruneOverlays();
+  // The caller holds overlayMu: publishes the newest registration to the
+  // stored endpoint, the state file and every proxy; returns the number of
+  // proxies.
+  size_t publishOverlayLocked();
   // Gives a new proxy the current endpoint, if any.
   void shareOverlayEndpoint(proxy::ProxyServer& proxy);
 
@@ -158,7 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<> handleOverlay(const protocol::Command& cmd);
   Result<> handleOverlaySet(const protocol::Command& cmd);
   Result<> handleOverlayGet();
-  Result<> handleOverlayClear();
+  Result<> handleOverlayClear(const protocol::Command& cmd);
   Result<> handleOverlayActivity(const protocol::Command& cmd);
   // The proxy named by the first argument. Null when there is none: then
   // the refusal (ERR invalid_args with missingText, or ERR not_found with
