@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSummaryBusy = "Summarizing\u2026";
+// What the input box holds at most: a command or a URL, not a pasted file.
+constexpr size_t kMaxInput = 4096;
 
 // A text for the tool's prompt: no control sequences, one line, so that
 // nothing in it can submit it.
@@ -244,6 +246,7 @@ void InputRouter::pasteBytes(const std::string& raw) {
       std::lock_guard lock(overlay_.mu_);
       if (overlay_.state_.load() != OverlayState::Input) return;
       for (char c : raw) {
+        if (overlay_.inputBuffer_.size() >= kMaxInput) break;
         auto u = static_cast<unsigned char>(c);
         if (u == '\n' || u == '\r' || u == '\t') {
           overlay_.inputBuffer_.push_back(' ');
@@ -516,9 +519,10 @@ void InputRouter::handleTextKey(const std::string& key) {
       return;
     }
     auto u = static_cast<unsigned char>(key[0]);
+    const bool full = buf.size() + key.size() > kMaxInput;
     if (key.size() > 1) {
       // A character sent as a sequence (UTF-8); named keys do nothing here.
-      if (u >= 0x80) {
+      if (u >= 0x80 && !full) {
         buf += key;
         overlay_.drawLocked();
       }
@@ -542,7 +546,7 @@ void InputRouter::handleTextKey(const std::string& key) {
       while (!buf.empty() && buf.back() == ' ') buf.pop_back();
       while (!buf.empty() && buf.back() != ' ') buf.pop_back();
       overlay_.drawLocked();
-    } else if (u >= 0x20) {
+    } else if (u >= 0x20 && !full) {
       buf.push_back(key[0]);
       overlay_.drawLocked();
     }
