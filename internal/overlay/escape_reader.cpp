@@ -187,8 +187,7 @@ void EscapeSequenceReader::Feed(char b, std::vector<Key>& out) {
   if (between(u, 0x20, 0x3F)) {
     // Parameters and intermediates (SS3 takes parameters only, rarely).
     if (!csi && u < 0x30) {
-      buffer_.resize(2);
-      emit(out, "Escape+O");
+      emit(out, buffer_.size() == 2 ? "Escape+O" : "");
       Feed(b, out);
       return;
     }

@@ -52,6 +52,7 @@ TEST(EscapeReader, Keys) {
       // A byte no sequence holds ends the sequence and counts on its own.
       {"\x1b[12\x10", {"", "\x10"}},
       {"\x1bO\x03", {"Escape+O", "\x03"}},
+      {"\x1bO1 x", {"", " ", "x"}},
       {"\x1b", {}, true},
       {"\x1b[1;5", {}, true},
       // Too long to hold: read on to its final byte, as nothing.
