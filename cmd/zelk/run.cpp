@@ -174,6 +174,13 @@ class DaemonLink {
   DaemonLink(const DaemonLink&) = delete;
   DaemonLink& operator=(const DaemonLink&) = delete;
 
+  // Called on the link's thread after every registration, so the status
+  // row and an open menu learn of the daemon at once.
+  void SetOnRegistered(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    onRegistered_ = std::move(f);
+  }
+
   void ReportActivity(bool active) {
     {
       std::lock_guard lock(mu_);
@@ -187,9 +194,10 @@ class DaemonLink {
     daemon::ResilientClientConfig config = daemon::DefaultResilientClientConfig();
     if (!daemonSocket_.empty()) config.AutoStartConfig.SocketPath = daemonSocket_;
     if (!controlSocket_.empty()) {
-      config.OnReconnect = [path = controlSocket_](daemon::Client& c) -> Result<> {
+      config.OnReconnect = [this, path = controlSocket_](daemon::Client& c) -> Result<> {
         auto reply = c.OverlaySet(path);
         if (!reply) return Fail(reply.error());
+        registered();
         return {};
       };
     }
@@ -203,7 +211,7 @@ class DaemonLink {
       auto candidate = daemon::NewResilientClient(config);
       if (candidate->Connect()) {
         client = std::move(candidate);
-        if (!controlSocket_.empty()) (void)client->OverlaySet(controlSocket_);
+        if (!controlSocket_.empty() && client->OverlaySet(controlSocket_)) registered();
         break;
       }
       candidate.reset();
@@ -230,12 +238,22 @@ class DaemonLink {
     (void)client->Close();
   }
 
+  void registered() {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mu_);
+      f = onRegistered_;
+    }
+    if (f) f();
+  }
+
   const std::string daemonSocket_;
   const std::string controlSocket_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
   std::optional<bool> pending_;
+  std::function<void()> onRegistered_;
   std::thread thread_;
 };
 
@@ -350,7 +368,7 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
   std::unique_ptr<overlay::Overlay> term;
   std::unique_ptr<overlay::ProtectedWriter> protect;
   std::atomic<overlay::ProtectedWriter*> protectCell{nullptr};
-  std::unique_ptr<overlay::StatusFetcher> fetcher;
+  std::shared_ptr<overlay::StatusFetcher> fetcher;
   std::unique_ptr<overlay::InputRouter> router;
   overlay::Writer* dest = &out;
   if (opts.useTermOverlay) {
@@ -417,7 +435,7 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
 
   std::unique_ptr<InputCopier> input;
   if (term) {
-    fetcher = std::make_unique<overlay::StatusFetcher>(opts.daemonSocket, *term, 2s);
+    fetcher = std::make_shared<overlay::StatusFetcher>(opts.daemonSocket, *term, 2s);
     router = std::make_unique<overlay::InputRouter>(STDIN_FILENO, pty.Master(), *term, kOverlayHotkey);
     router->SetBashRunner(std::make_shared<overlay::DaemonBashRunner>(opts.daemonSocket));
     router->SetOutputFetcher(std::make_shared<overlay::DaemonOutputFetcher>(opts.daemonSocket));
@@ -435,6 +453,10 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
       (*sc)->Timeout = 120s;
       router->SetSummarizer(std::make_shared<overlay::Summarizer>(std::move(**sc)));
     }
+    // Weak: the link may outlive the fetcher on an early way out.
+    link->SetOnRegistered([f = std::weak_ptr(fetcher)] {
+      if (auto p = f.lock()) p->RefreshSoon();
+    });
     fetcher->Start();
     router->Start();
   } else {

@@ -75,9 +75,18 @@ void StatusFetcher::Start() {
       lock.unlock();
       fetchStatus();
       lock.lock();
-      cv_.wait_for(lock, interval_, [this] { return stop_; });
+      cv_.wait_for(lock, interval_, [this] { return stop_ || soon_; });
+      soon_ = false;
     }
   });
+}
+
+void StatusFetcher::RefreshSoon() {
+  {
+    std::lock_guard lock(mu_);
+    soon_ = true;
+  }
+  cv_.notify_all();
 }
 
 void StatusFetcher::Stop() {

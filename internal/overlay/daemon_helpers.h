@@ -33,6 +33,8 @@ class StatusFetcher {
   void Stop();
   // One poll now, on the caller's thread.
   void Refresh() { fetchStatus(); }
+  // One poll as soon as the poller's thread can make it; returns at once.
+  void RefreshSoon();
   // The snapshot one poll makes, without handing it to the overlay.
   Status Fetch();
 
@@ -46,6 +48,7 @@ class StatusFetcher {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  bool soon_ = false;
   std::thread thread_;
 };
 

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+
+#include <fmt/format.h>
 
 #include "internal/base/log.h"
 #include "internal/overlay/text.h"
@@ -15,6 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+constexpr std::string_view kSummaryBusy = "Summarizing\u2026";
+// What the input box holds at most: a command or a URL, not a pasted file.
+constexpr size_t kMaxInput = 4096;
 
 // A text for the tool's prompt: no control sequences, one line, so that
 // nothing in it can submit it.
@@ -58,7 +65,7 @@ InputRouter::InputRouter(int input, int ptmx, Overlay& overlay, char hotkey)
 }
 
 void InputRouter::Start() {
-  worker_ = std::thread([this] { workerLoop(); });
+  for (auto& w : workers_) w.thread = std::thread([this, &w] { workerLoop(w); });
   reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -73,78 +80,184 @@ void InputRouter::Stop() {
   }
   if (cancelWork_) cancelWork_();
   workCv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (auto& w : workers_) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+void InputRouter::reportInternalError(std::string_view where, std::string_view what) {
+  Logf("input router: {}: {}", where, what);
+  try {
+    overlay_.SetNotice(fmt::format("[zelk] Internal error in {}: {}", where, what), 15s);
+  } catch (...) {
+    // The notice is a courtesy; the log line above is the record.
+  }
 }
 
 void InputRouter::readLoop() {
   char buf[1024];
   while (true) {
-    int timeout = -1;
-    if (escDeadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*escDeadline_ - Clock::now()).count();
-      timeout = static_cast<int>(std::max<int64_t>(left, 0));
+    try {
+      int timeout = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+        timeout = static_cast<int>(std::max<int64_t>(left, 0));
+      }
+      pollfd fds[2] = {{input_, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
+      if (n == 0) {
+        HandleEscapeTimeout();
+        continue;
+      }
+      ssize_t got = ::read(input_, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got == 0) return;  // the end of input: keys are no longer read
+      if (got < 0) {
+        Logf("input router: read: {}", ErrnoError(errno));
+        return;
+      }
+      HandleBytes(std::string_view(buf, static_cast<size_t>(got)));
+    } catch (const std::exception& e) {
+      escSent_ = false;
+      keys_.Reset();
+      pending_.clear();
+      toChild_.clear();
+      deadline_.reset();
+      reportInternalError("key handling", e.what());
+    } catch (...) {
+      escSent_ = false;
+      keys_.Reset();
+      pending_.clear();
+      toChild_.clear();
+      deadline_.reset();
+      reportInternalError("key handling", "unknown exception");
     }
-    pollfd fds[2] = {{input_, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents != 0) return;
-    if (n == 0) {
-      HandleEscapeTimeout();
-      continue;
-    }
-    ssize_t got = ::read(input_, buf, sizeof buf);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got == 0) return;  // the end of input: keys are no longer read
-    if (got < 0) {
-      Logf("input router: read: {}", ErrnoError(errno));
-      return;
-    }
-    HandleBytes(std::string_view(buf, static_cast<size_t>(got)));
   }
 }
 
 void InputRouter::HandleBytes(std::string_view bytes) {
   for (char b : bytes) {
-    if (dropRest_) break;
-    escDeadline_.reset();
-    OverlayState st = overlay_.State();
-    if (st == OverlayState::Page) {
-      // Any key closes the page and goes no further.
-      flushChild();
-      std::lock_guard lock(overlay_.mu_);
-      if (overlay_.state_.load() == OverlayState::Page) overlay_.hideMenuLocked();
-      dropRest_ = true;
-      continue;
-    }
-    if (st == OverlayState::Menu) {
-      flushChild();
-      auto [key, ok] = escReader_.Feed(b);
-      if (ok && !key.empty()) handleMenuKey(key);
-      if (escReader_.IsPending()) escDeadline_ = Clock::now() + kEscapeTimeout;
-      continue;
-    }
-    if (st == OverlayState::Input) {
-      flushChild();
-      handleTextInput(b);
-      continue;
-    }
-    if (b == hotkey_) {
-      flushChild();
-      escReader_.Reset();
-      overlay_.Toggle();
-      continue;
-    }
-    toChild_.push_back(b);
+    pending_.clear();
+    keys_.Feed(b, pending_);
+    dispatchAll();
   }
-  dropRest_ = false;
+  // A lone ESC at the end of a read is most likely the Escape key: the
+  // child gets it at once, as typed. The reader still waits for what may
+  // follow, so a sequence cut after its ESC (a paste's start) is read whole;
+  // its ESC is not sent twice.
+  auto st = overlay_.State();
+  if (!escSent_ && keys_.LoneEscapePending() && (st == OverlayState::Hidden || st == OverlayState::Indicator)) {
+    toChild_.push_back('\x1b');
+    escSent_ = true;
+  }
   flushChild();
+  armDeadline();
 }
 
 void InputRouter::HandleEscapeTimeout() {
-  escDeadline_.reset();
-  if (!escReader_.IsPending()) return;
-  escReader_.Reset();
-  handleMenuKey("Escape");
+  deadline_.reset();
+  pending_.clear();
+  if (keys_.IsPending()) {
+    keys_.Timeout(pending_);
+  } else if (keys_.InPaste()) {
+    keys_.EndPaste(pending_);
+    pasting_ = false;
+  }
+  dispatchAll();
+  flushChild();
+  armDeadline();
+}
+
+void InputRouter::armDeadline() {
+  if (keys_.IsPending()) {
+    deadline_ = Clock::now() + kEscapeTimeout;
+  } else if (keys_.InPaste()) {
+    deadline_ = Clock::now() + kPasteIdle;
+  } else {
+    deadline_.reset();
+  }
+}
+
+void InputRouter::dispatchAll() {
+  if (escSent_ && !pending_.empty()) {
+    escSent_ = false;
+    pending_.front().raw.erase(0, 1);
+    // The lone Escape the child already has.
+    if (pending_.front().raw.empty() && pending_.front().name == "Escape") pending_.erase(pending_.begin());
+  }
+  for (auto& k : pending_) dispatch(k);
+  pending_.clear();
+}
+
+void InputRouter::dispatch(EscapeSequenceReader::Key& k) {
+  if (k.paste) {
+    pasteBytes(k.raw);
+    return;
+  }
+  const OverlayState st = overlay_.State();
+  const bool passing = st == OverlayState::Hidden || st == OverlayState::Indicator;
+  if (k.name == "PasteStart") {
+    pasting_ = true;
+    pasteTarget_ = passing ? PasteTarget::Child : st == OverlayState::Input ? PasteTarget::Input : PasteTarget::Drop;
+    if (pasteTarget_ == PasteTarget::Child) toChild_ += k.raw;
+    return;
+  }
+  if (k.name == "PasteEnd" && pasting_) {
+    pasting_ = false;
+    if (pasteTarget_ == PasteTarget::Child) toChild_ += k.raw;
+    return;
+  }
+  if (passing) {
+    if (k.name.size() == 1 && k.name[0] == hotkey_) {
+      flushChild();
+      overlay_.Toggle();
+      return;
+    }
+    toChild_ += k.raw;
+    return;
+  }
+  flushChild();
+  // Mouse and focus reports, key releases and unknown keys mean nothing
+  // here: they neither close nor type anything.
+  if (k.name.empty()) return;
+  if (st == OverlayState::Page) {
+    // Any key closes the page and goes no further.
+    std::lock_guard lock(overlay_.mu_);
+    if (overlay_.state_.load() == OverlayState::Page) overlay_.hideMenuLocked();
+    return;
+  }
+  if (st == OverlayState::Menu) {
+    handleMenuKey(k.name);
+  } else if (st == OverlayState::Input) {
+    handleTextKey(k.name);
+  }
+}
+
+void InputRouter::pasteBytes(const std::string& raw) {
+  switch (pasteTarget_) {
+    case PasteTarget::Child:
+      toChild_ += raw;
+      return;
+    case PasteTarget::Drop:
+      return;
+    case PasteTarget::Input: {
+      std::lock_guard lock(overlay_.mu_);
+      if (overlay_.state_.load() != OverlayState::Input) return;
+      for (char c : raw) {
+        if (overlay_.inputBuffer_.size() >= kMaxInput) break;
+        auto u = static_cast<unsigned char>(c);
+        if (u == '\n' || u == '\r' || u == '\t') {
+          overlay_.inputBuffer_.push_back(' ');
+        } else if (u >= 0x20 && u != 0x7F) {
+          overlay_.inputBuffer_.push_back(c);
+        }
+      }
+      overlay_.drawLocked();
+      return;
+    }
+  }
 }
 
 void InputRouter::flushChild() {
@@ -192,6 +305,12 @@ void InputRouter::handleMenuKey(const std::string& key) {
       up();
     } else if (key == "Down") {
       down();
+    } else if (key == "Home" || key == "PageUp") {
+      sel = 0;
+      overlay_.drawLocked();
+    } else if (key == "End" || key == "PageDown") {
+      sel = std::max(0, count - 1);
+      overlay_.drawLocked();
     } else if (key.size() == 1) {
       char c = key[0];
       if (c == 'j') {
@@ -244,7 +363,7 @@ std::function<void()> InputRouter::executeMenuItemLocked(const MenuItem& item) {
           (void)writeToChild(text + "\n");
           return;
         }
-        post([this, text](const Context&) {
+        post(Lane::Daemon, [this, text](const Context&) {
           auto id = bash_->RunBashCommand(text);
           if (!id) {
             overlay_.SetNotice("[zelk] Bash command failed: " + id.error().Message());
@@ -269,7 +388,7 @@ std::function<void()> InputRouter::executeMenuItemLocked(const MenuItem& item) {
       pushMenuLocked(StopProxyMenu(o.GetStatus()));
       return {};
     case Action::RefreshStatus:
-      post([this](const Context&) {
+      post(Lane::Status, [this](const Context&) {
         if (overlay_.config_.OnAction) {
           (void)overlay_.config_.OnAction(Action::RefreshStatus);
         } else if (refresh_) {
@@ -285,7 +404,7 @@ std::function<void()> InputRouter::executeMenuItemLocked(const MenuItem& item) {
     case Action::ConnectDaemon: {
       if (!connector_) return {};
       uint64_t gen = o.menuGeneration_;
-      post([this, gen](const Context&) {
+      post(Lane::Daemon, [this, gen](const Context&) {
         auto r = connector_->Connect();
         if (r && refresh_) refresh_();
         std::lock_guard lock(overlay_.mu_);
@@ -325,7 +444,7 @@ std::function<void()> InputRouter::executeMenuItemLocked(const MenuItem& item) {
         return {};
       }
       uint64_t gen = o.menuGeneration_;
-      post([this, gen](const Context&) {
+      post(Lane::Daemon, [this, gen](const Context&) {
         auto scripts = actions_->DetectScripts();
         std::lock_guard lock(overlay_.mu_);
         if (overlay_.menuGeneration_ != gen || overlay_.state_.load() != OverlayState::Menu) return;
@@ -343,7 +462,7 @@ std::function<void()> InputRouter::executeMenuItemLocked(const MenuItem& item) {
       o.hideMenuLocked();
       if (!actions_) return {};
       std::string script = item.Value;
-      post([this, script](const Context&) {
+      post(Lane::Daemon, [this, script](const Context&) {
         auto id = actions_->RunScript(script);
         overlay_.SetNotice(id ? "[zelk] Started " + *id : "[zelk] Run script failed: " + id.error().Message());
         if (id && refresh_) refresh_();
@@ -353,7 +472,7 @@ std::function<void()> InputRouter::executeMenuItemLocked(const MenuItem& item) {
     case Action::StartProxy:
       o.openInputLocked("Proxy target URL", [this](std::string url) {
         if (!actions_) return;
-        post([this, url](const Context&) {
+        post(Lane::Daemon, [this, url](const Context&) {
           auto r = actions_->StartProxy(url);
           overlay_.SetNotice(r ? "[zelk] Proxy " + *r : "[zelk] Proxy start failed: " + r.error().Message());
           if (r && refresh_) refresh_();
@@ -364,7 +483,7 @@ std::function<void()> InputRouter::executeMenuItemLocked(const MenuItem& item) {
       o.hideMenuLocked();
       if (!actions_) return {};
       std::string id = item.Value;
-      post([this, id](const Context&) {
+      post(Lane::Daemon, [this, id](const Context&) {
         auto r = actions_->StopProxy(id);
         overlay_.SetNotice(r ? "[zelk] Stopped proxy " + id : "[zelk] Proxy stop failed: " + r.error().Message());
         if (refresh_) refresh_();
@@ -387,14 +506,28 @@ std::function<void()> InputRouter::executeMenuItemLocked(const MenuItem& item) {
   }
 }
 
-void InputRouter::handleTextInput(char b) {
+void InputRouter::handleTextKey(const std::string& key) {
   std::function<void(std::string)> action;
   std::string text;
   {
     std::lock_guard lock(overlay_.mu_);
     if (overlay_.state_.load() != OverlayState::Input) return;
     std::string& buf = overlay_.inputBuffer_;
-    auto u = static_cast<unsigned char>(b);
+    if (key == "Escape" || key.rfind("Escape+", 0) == 0) {
+      buf.clear();
+      overlay_.hideMenuLocked();
+      return;
+    }
+    auto u = static_cast<unsigned char>(key[0]);
+    const bool full = buf.size() + key.size() > kMaxInput;
+    if (key.size() > 1) {
+      // A character sent as a sequence (UTF-8); named keys do nothing here.
+      if (u >= 0x80 && !full) {
+        buf += key;
+        overlay_.drawLocked();
+      }
+      return;
+    }
     if (u == 0x08 || u == 0x7F) {
       // A whole character: its continuation bytes go with it.
       while (!buf.empty() && (static_cast<unsigned char>(buf.back()) & 0xC0) == 0x80) buf.pop_back();
@@ -413,13 +546,8 @@ void InputRouter::handleTextInput(char b) {
       while (!buf.empty() && buf.back() == ' ') buf.pop_back();
       while (!buf.empty() && buf.back() != ' ') buf.pop_back();
       overlay_.drawLocked();
-    } else if (u == 0x1B) {
-      buf.clear();
-      overlay_.hideMenuLocked();
-      // The rest of an arrow's sequence must not reach the child.
-      dropRest_ = true;
-    } else if (u >= 0x20) {
-      buf.push_back(b);
+    } else if (u >= 0x20 && !full) {
+      buf.push_back(key[0]);
       overlay_.drawLocked();
     }
   }
@@ -435,7 +563,7 @@ void InputRouter::showProcessViewer(int n) {
 
 void InputRouter::showProcessOutput(const std::string& id) {
   if (!fetcher_) return;
-  post([this, id](const Context&) {
+  post(Lane::Viewer, [this, id](const Context&) {
     auto out = fetcher_->GetProcessOutput(id, kViewerTailLines);
     std::string text = out ? *out : "Error fetching output: " + out.error().Message();
     std::string command, state;
@@ -464,8 +592,21 @@ void InputRouter::summarize() {
     overlay_.SetNotice("[zelk] AI agent not available in PATH");
     return;
   }
+  if (summarizing_.exchange(true)) {
+    overlay_.SetNotice("[zelk] A summary is already running");
+    return;
+  }
   overlay_.SetNotice("[zelk] Summarizing system status...", kSummaryTimeout);
-  post([this](const Context& parent) {
+  overlay_.SetBusy(kSummaryBusy, true);
+  post(Lane::Summary, [this](const Context& parent) {
+    // Ends the summary's running mark however the job ends.
+    struct Done {
+      InputRouter* r;
+      ~Done() {
+        r->summarizing_.store(false);
+        r->overlay_.SetBusy(kSummaryBusy, false);
+      }
+    } done{this};
     auto [ctx, cancel] = Context::WithTimeout(parent, kSummaryTimeout);
     auto r = summarizer_->Summarize(ctx, [this](std::string line) { overlay_.SetNotice(trimLine(line), kSummaryTimeout); });
     cancel();
@@ -479,34 +620,40 @@ void InputRouter::summarize() {
   });
 }
 
-void InputRouter::post(std::function<void(const Context&)> job) {
+void InputRouter::post(Lane lane, Job job) {
   {
     std::lock_guard lock(workMu_);
     if (workerStop_) return;
-    jobs_.push_back(std::move(job));
+    workers_[static_cast<size_t>(lane)].jobs.push_back(std::move(job));
   }
   workCv_.notify_all();
 }
 
 bool InputRouter::WorkerIdle() {
   std::lock_guard lock(workMu_);
-  return jobs_.empty() && !working_;
+  return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.jobs.empty() && !w.busy; });
 }
 
-void InputRouter::workerLoop() {
+void InputRouter::workerLoop(Worker& w) {
   while (true) {
-    std::function<void(const Context&)> job;
+    Job job;
     {
       std::unique_lock lock(workMu_);
-      workCv_.wait(lock, [this] { return workerStop_ || !jobs_.empty(); });
+      workCv_.wait(lock, [&] { return workerStop_ || !w.jobs.empty(); });
       if (workerStop_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      working_ = true;
+      job = std::move(w.jobs.front());
+      w.jobs.pop_front();
+      w.busy = true;
     }
-    job(workCtx_);
+    try {
+      job(workCtx_);
+    } catch (const std::exception& e) {
+      reportInternalError("a menu action", e.what());
+    } catch (...) {
+      reportInternalError("a menu action", "unknown exception");
+    }
     std::lock_guard lock(workMu_);
-    working_ = false;
+    w.busy = false;
   }
 }
 

@@ -1,16 +1,21 @@
 // The input router: owns the user's keyboard while the wrapper runs. Every
-// byte goes on to the child's pseudo-terminal, except the hot key (Ctrl+P),
-// which opens the menu, and what is typed while the menu, the input box or
-// a page is open, which the router interprets itself: menu navigation and
-// shortcuts, the input box's editing keys, the digits that open a
-// process's output.
+// byte goes on to the child's pseudo-terminal unchanged, except the hot key
+// (Ctrl+P, plainly or in the kitty keyboard protocol's and xterm's
+// modifyOtherKeys forms), which opens the menu, and what is typed while the
+// menu, the input box or a page is open, which the router interprets
+// itself: menu navigation and shortcuts, the input box's editing keys, the
+// digits that open a process's output. Inside a bracketed paste nothing is
+// a key: the paste goes whole to wherever it started (the child, the input
+// box) or is dropped (a menu or a page is open).
 //
-// Actions that wait on the daemon or an AI (a bash command, the summary,
-// connecting, fetching output or scripts) run on the router's worker
-// thread, so keys keep flowing to the child meanwhile; their results are
-// applied to the overlay only when the user has not moved on.
+// Actions that wait on the daemon or an AI run on the router's workers, one
+// per kind (daemon requests, status refresh, the output viewer, the
+// summary), so keys keep flowing to the child meanwhile and a long summary
+// holds up nothing else; their results are applied to the overlay only when
+// the user has not moved on.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/fd.h"
@@ -34,6 +40,9 @@ namespace zelk::overlay {
 class InputRouter {
  public:
   static constexpr std::chrono::milliseconds kEscapeTimeout{50};
+  // A bracketed paste whose end does not come within this time of its last
+  // byte is taken as ended, so a lost end cannot disable the hot key.
+  static constexpr std::chrono::seconds kPasteIdle{2};
   static constexpr std::chrono::seconds kSummaryTimeout{120};
   static constexpr int kViewerTailLines = 100;
 
@@ -56,31 +65,50 @@ class InputRouter {
   // Stops what pages are typing into the tool ("Cancel typing").
   void SetCancelTyping(std::function<void()> cancel) { cancelTyping_ = std::move(cancel); }
 
-  // Starts reading input and the worker. The end of the input ends the
+  // Starts reading input and the workers. The end of the input ends the
   // reading, not the wrapper.
   void Start();
-  // Ends the reading and the worker (a summary under way is cancelled) and
-  // joins both. Safe to call more than once.
+  // Ends the reading and the workers (a summary under way is cancelled) and
+  // joins them. Safe to call more than once.
   void Stop();
 
   // The reader's steps, for tests that drive the router without a thread.
   void HandleBytes(std::string_view bytes);
   void HandleEscapeTimeout();
-  bool EscapePending() const { return escReader_.IsPending(); }
-  // True when the worker has nothing queued or running.
+  bool EscapePending() const { return keys_.IsPending(); }
+  // True when no worker has anything queued or running.
   bool WorkerIdle();
 
  private:
+  using Job = std::function<void(const Context&)>;
+  enum class Lane : int { Daemon = 0, Status = 1, Viewer = 2, Summary = 3 };
+  static constexpr size_t kLanes = 4;
+  struct Worker {
+    std::deque<Job> jobs;
+    bool busy = false;
+    std::thread thread;
+  };
+  // Where the bytes of a bracketed paste go, decided where it starts.
+  enum class PasteTarget { Child, Input, Drop };
+
   void readLoop();
-  void workerLoop();
-  void post(std::function<void(const Context&)> job);
+  void workerLoop(Worker& w);
+  void post(Lane lane, Job job);
+  // Something escaped one of the router's own threads: logged and shown,
+  // never let through to abort the wrapper with the terminal raw.
+  void reportInternalError(std::string_view where, std::string_view what);
+
+  void dispatch(EscapeSequenceReader::Key& key);
+  void dispatchAll();
+  void armDeadline();
+  void pasteBytes(const std::string& raw);
 
   // Bytes for the child are gathered and written together, in order.
   void flushChild();
   bool writeToChild(std::string_view data);
 
   void handleMenuKey(const std::string& key);
-  void handleTextInput(char b);
+  void handleTextKey(const std::string& key);
   // The caller holds the overlay's lock; returns an action to run after it
   // is released (empty for none).
   std::function<void()> executeMenuItemLocked(const MenuItem& item);
@@ -93,11 +121,13 @@ class InputRouter {
   const int ptmx_;
   Overlay& overlay_;
   const char hotkey_;
-  EscapeSequenceReader escReader_;
-  std::optional<std::chrono::steady_clock::time_point> escDeadline_;
-  // Set when a key closed a page or the input box: the rest of its bytes
-  // (an arrow's "[A") are dropped, not passed to the child.
-  bool dropRest_ = false;
+  EscapeSequenceReader keys_;
+  std::vector<EscapeSequenceReader::Key> pending_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool pasting_ = false;
+  // The pending ESC already went to the child.
+  bool escSent_ = false;
+  PasteTarget pasteTarget_ = PasteTarget::Child;
   std::string toChild_;
 
   std::shared_ptr<BashRunner> bash_;
@@ -115,12 +145,12 @@ class InputRouter {
 
   std::mutex workMu_;
   std::condition_variable workCv_;
-  std::deque<std::function<void(const Context&)>> jobs_;
-  bool working_ = false;
+  std::array<Worker, kLanes> workers_;
   bool workerStop_ = false;
   Context workCtx_;
   Context::CancelFunc cancelWork_;
-  std::thread worker_;
+  // A summary runs or is queued: a second one is refused.
+  std::atomic<bool> summarizing_{false};
 };
 
 }  // namespace zelk::overlay

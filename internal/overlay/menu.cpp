@@ -88,7 +88,13 @@ Menu ScriptMenu(const std::vector<std::string>& scripts) {
 }
 
 Menu ErrorMenu(const std::string& message) {
-  std::string text = message.size() > 60 ? message.substr(0, 57) + "..." : message;
+  std::string text = message;
+  if (text.size() > 60) {
+    // Cut on a character boundary: never inside a UTF-8 sequence.
+    size_t cut = 57;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "...";
+  }
   return Menu{"Connection Failed",
               {item(std::move(text), 0, Action::None), item("Retry", 'r', Action::ConnectDaemon), back()}};
 }

@@ -60,7 +60,7 @@ std::string Renderer::IndicatorText(const Status& status, std::string_view notic
       parts.push_back("\x1b[90m\u25cb\x1b[0m daemon");
   }
   if (!notice.empty()) {
-    parts.push_back(fmt::format("\x1b[33m{}\x1b[0m", notice));
+    parts.push_back(fmt::format("\x1b[33m{}\x1b[0m", OneLine(notice)));
   } else {
     int running = 0;
     for (const auto& p : status.Processes) running += p.State == "running" ? 1 : 0;
@@ -109,7 +109,7 @@ void Renderer::box(std::string& out, int row, int col, int boxWidth, int boxHeig
   int inner = std::max(0, boxWidth - 2);
   std::string top = std::string(kCyan) + "\u250c";
   if (!title.empty()) {
-    std::string t = TruncateVisible(title, std::max(0, inner - 2));
+    std::string t = TruncateVisible(OneLine(title), std::max(0, inner - 2));
     int a = VisibleLength(t) + 2;
     int left = std::max(0, (boxWidth - a - 2) / 2);
     int right = std::max(0, boxWidth - a - left);
@@ -129,8 +129,8 @@ void Renderer::box(std::string& out, int row, int col, int boxWidth, int boxHeig
 }
 
 Renderer::Box Renderer::MenuBox(const Menu& menu, const std::vector<ProcessInfo>* processes) const {
-  int w = VisibleLength(menu.Title) + 4;
-  for (const auto& it : menu.Items) w = std::max(w, VisibleLength(it.Label) + 6);
+  int w = VisibleLength(OneLine(menu.Title)) + 4;
+  for (const auto& it : menu.Items) w = std::max(w, VisibleLength(OneLine(it.Label)) + 6);
   int shown = 0;
   if (processes != nullptr) {
     shown = static_cast<int>(std::min<size_t>(processes->size(), 9));
@@ -138,7 +138,7 @@ Renderer::Box Renderer::MenuBox(const Menu& menu, const std::vector<ProcessInfo>
     if (shown > 0) w = std::max(w, VisibleLength(kProcessesRule) + 2);
     for (int k = 0; k < shown; ++k) {
       const auto& p = (*processes)[static_cast<size_t>(k)];
-      w = std::max(w, VisibleLength(fmt::format(" [{}] {} ({})", k + 1, p.ID, p.State)) + 2);
+      w = std::max(w, VisibleLength(fmt::format(" [{}] {} ({})", k + 1, OneLine(p.ID), OneLine(p.State))) + 2);
     }
   }
   int items = static_cast<int>(menu.Items.size());
@@ -161,7 +161,7 @@ std::string Renderer::MenuFrame(const Menu& menu, int selected, const std::vecto
   for (int i = 0; i < items; ++i) {
     const auto& it = menu.Items[static_cast<size_t>(i)];
     std::string key = it.Shortcut == 0 ? " " : std::string(1, static_cast<char>(it.Shortcut));
-    std::string line = TruncateVisible(PadRight(fmt::format(" [{}] {}", key, it.Label), inner), inner);
+    std::string line = TruncateVisible(PadRight(fmt::format(" [{}] {}", key, OneLine(it.Label)), inner), inner);
     if (i == selected) line = "\x1b[44m\x1b[37m\x1b[1m" + line + std::string(kReset);
     put(out, b.row + i + 2, b.col + 1, line);
   }
@@ -172,7 +172,8 @@ std::string Renderer::MenuFrame(const Menu& menu, int selected, const std::vecto
             std::string(kReset));
     for (int k = 0; k < shown; ++k) {
       const auto& p = (*processes)[static_cast<size_t>(k)];
-      std::string line = fmt::format(" [\x1b[36m{}\x1b[0m] {} {}({})\x1b[0m", k + 1, p.ID, stateColour(p.State), p.State);
+      std::string line = fmt::format(" [\x1b[36m{}\x1b[0m] {} {}({})\x1b[0m", k + 1, OneLine(p.ID), stateColour(p.State),
+                                     OneLine(p.State));
       put(out, b.row + 3 + items + k, b.col + 1, TruncateVisible(PadRight(line, inner), inner));
     }
   }
@@ -184,16 +185,17 @@ std::string Renderer::MenuFrame(const Menu& menu, int selected, const std::vecto
 }
 
 std::string Renderer::InputFrame(std::string_view prompt, std::string_view value) const {
-  int inputWidth = std::max(40, VisibleLength(prompt) + 4);
+  const std::string cleanPrompt = OneLine(prompt);
+  int inputWidth = std::max(40, VisibleLength(cleanPrompt) + 4);
   inputWidth = std::min(inputWidth, width_ - 4);
   if (inputWidth < 8) inputWidth = std::min(width_, 8);
   int startCol = std::max(1, (width_ - inputWidth) / 2);
   int startRow = (height_ - 5) / 2;
   startRow = startRow < 2 ? 1 : startRow - 1;
   std::string out;
-  box(out, startRow, startCol, inputWidth, 5, prompt);
+  box(out, startRow, startCol, inputWidth, 5, cleanPrompt);
   int room = std::max(0, inputWidth - 6);
-  std::string shown = TailColumns(value, room);
+  std::string shown = TailColumns(OneLine(value), room);
   int rest = std::max(0, room - VisibleLength(shown));
   put(out, startRow + 2, startCol + 2,
       "\x1b[36m> \x1b[0m" + shown + "\x1b[47m \x1b[0m" + std::string(static_cast<size_t>(rest), ' '));
@@ -237,8 +239,8 @@ std::string Renderer::ProcessOutputFrame(std::string_view processID, std::string
   }
   // A trailing line feed ends the last line; it opens no empty one.
   if (!plain.empty() && plain.back() == '\n' && !lines.empty() && lines.back().empty()) lines.pop_back();
-  std::string header = fmt::format(" Process: {} | Command: {} | State: {} ", StripControlSequences(processID),
-                                   StripControlSequences(command), StripControlSequences(state));
+  std::string header =
+      fmt::format(" Process: {} | Command: {} | State: {} ", OneLine(processID), OneLine(command), OneLine(state));
   return page(header, lines, " Press any key to close ");
 }
 
@@ -253,7 +255,7 @@ std::string Renderer::TextPageFrame(std::string_view title, std::string_view tex
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  return page(fmt::format(" {} ", title), lines, footer);
+  return page(fmt::format(" {} ", OneLine(title)), lines, OneLine(footer));
 }
 
 }  // namespace zelk::overlay

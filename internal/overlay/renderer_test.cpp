@@ -18,42 +18,86 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Every form a terminal sends a key in: each read whole, named, and its
+// bytes kept exactly (the router passes what it does not use to the child).
 TEST(EscapeReader, Keys) {
   struct Case {
     std::string bytes;
     std::vector<std::string> keys;
-    bool pendingAfter;
+    bool pendingAfter = false;
   };
   const std::vector<Case> cases = {
-      {"j", {"j"}, false},
-      {"\x1b[A", {"Up"}, false},
-      {"\x1b[B\x1b[C\x1b[D", {"Down", "Right", "Left"}, false},
-      {"\x1b[H\x1b[F", {"Home", "End"}, false},
-      {"\x1b[3~", {"Delete"}, false},
-      {"\x1bx", {"Escape+x"}, false},
-      // Application-mode arrows: Alt+O, then an ordinary A.
-      {"\x1bOA", {"Escape+O", "A"}, false},
+      {"j\x10", {"j", "\x10"}},
+      {"\x1b[A\x1b[B\x1b[C\x1b[D", {"Up", "Down", "Right", "Left"}},
+      {"\x1b[H\x1b[F\x1b[3~\x1b[5~\x1b[6~\x1b[1~\x1b[4~", {"Home", "End", "Delete", "PageUp", "PageDown", "Home", "End"}},
+      {"\x1bx\x1b\x1b", {"Escape+x", "Escape+\x1b"}},
+      // Application cursor and keypad modes (SS3).
+      {"\x1bOA\x1bOB\x1bOH\x1bOM\x1bOq", {"Up", "Down", "Home", "\r", "1"}},
+      // Modifiers on arrows, kitty event types; a release is nothing.
+      {"\x1b[1;5A\x1b[1;1:1B\x1b[1;1:3B", {"Up", "Down", ""}},
+      // The kitty keyboard protocol: Ctrl+P, Escape, Enter, Backspace, a
+      // letter, a shifted letter, Alt, Caps Lock, a release, Super+P, a
+      // functional key of the private-use area.
+      {"\x1b[112;5u\x1b[27u\x1b[13u\x1b[127u\x1b[106u\x1b[114;2u\x1b[120;3u",
+       {"\x10", "Escape", "\r", "\x7f", "j", "R", "Escape+x"}},
+      {"\x1b[112;69u\x1b[112;5:3u\x1b[112;9u\x1b[57399u\x1b[97;1;233u", {"\x10", "", "", "", "\xc3\xa9"}},
+      // xterm's modifyOtherKeys.
+      {"\x1b[27;5;112~\x1b[27;1;13~", {"\x10", "\r"}},
+      // Mouse reports (X10, SGR press and release, urxvt) and focus.
+      {"\x1b[M !!\x1b[M\xff\xff\xff\x1b[<0;12;5M\x1b[<0;12;5m\x1b[32;10;5M\x1b[I\x1b[O", {"", "", "", "", "", "", ""}},
+      // The terminal's own answers are not keys.
+      {"\x1b[?62;22c\x1b[12;40R", {"", ""}},
+      // Bracketed paste: nothing inside is a key, an ESC inside included.
+      {"\x1b[200~a\x10\x1b[A\x1b[201~k", {"PasteStart", "", "", "", "PasteEnd", "k"}},
+      // A byte no sequence holds ends the sequence and counts on its own.
+      {"\x1b[12\x10", {"", "\x10"}},
+      {"\x1bO\x03", {"Escape+O", "\x03"}},
+      {"\x1bO1 x", {"", " ", "x"}},
       {"\x1b", {}, true},
-      {"\x1b[5~", {}, true},  // PageUp: unknown, left to the timer
-      {"\x1b[1;5AXY", {"Escape", "Y"}, false},  // too long: Escape, then a key
+      {"\x1b[1;5", {}, true},
+      // Too long to hold: read on to its final byte, as nothing.
+      {"\x1b[" + std::string(70, '1') + "Ak", {"", "", "", "", "", "", "", "", "", "k"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
     EscapeSequenceReader r;
-    std::vector<std::string> got;
-    for (char b : c.bytes) {
-      auto [key, ok] = r.Feed(b);
-      if (ok) got.push_back(key);
-    }
-    EXPECT_EQ(got, c.keys);
+    std::vector<EscapeSequenceReader::Key> keys;
+    for (char b : c.bytes) r.Feed(b, keys);
     EXPECT_EQ(r.IsPending(), c.pendingAfter);
-    auto [key, ok] = r.Timeout();
-    EXPECT_EQ(ok, c.pendingAfter);
-    if (ok) {
-      EXPECT_EQ(key, "Escape");
+    std::vector<std::string> names;
+    std::string raw;
+    for (const auto& k : keys) {
+      names.push_back(k.name);
+      raw += k.raw;
     }
+    EXPECT_EQ(names, c.keys);
+    keys.clear();
+    r.Timeout(keys);
     EXPECT_FALSE(r.IsPending());
+    for (const auto& k : keys) raw += k.raw;
+    EXPECT_EQ(raw, c.bytes) << "bytes lost or changed";
   }
+  // What the timeout makes of an unfinished sequence.
+  for (auto [bytes, want] : std::vector<std::pair<std::string, std::string>>{
+           {"\x1b", "Escape"}, {"\x1bO", "Escape+O"}, {"\x1b[", "Escape+["}, {"\x1b[1;5", ""}}) {
+    EscapeSequenceReader r;
+    std::vector<EscapeSequenceReader::Key> keys;
+    for (char b : bytes) r.Feed(b, keys);
+    r.Timeout(keys);
+    ASSERT_EQ(keys.size(), 1u) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(keys[0].name, want) << ::testing::PrintToString(bytes);
+  }
+  // A paste's end cut by the timeout is paste text; a paste given up ends.
+  EscapeSequenceReader r;
+  std::vector<EscapeSequenceReader::Key> keys;
+  for (char b : std::string("\x1b[200~x\x1b[20")) r.Feed(b, keys);
+  keys.clear();
+  r.Timeout(keys);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(keys[0].paste);
+  EXPECT_TRUE(r.InPaste());
+  r.EndPaste(keys);
+  EXPECT_FALSE(r.InPaste());
 }
 
 TEST(Text, VisibleLengthAndPadding) {
@@ -212,6 +256,66 @@ TEST(Renderer, ProcessOutputShowsTheLastLinesStripped) {
   EXPECT_EQ(t.Row(21), std::string(40, 'x'));
   EXPECT_EQ(t.Row(22), "xxxxx\u65e5\u672c");
   EXPECT_NE(t.Row(24).find("Press any key to close"), std::string::npos);
+}
+
+// Texts from outside (notices with daemon and provider errors, process
+// ids, proxy targets) are drawn as one clean line cut to the room: nothing
+// in them moves the cursor, clears or scrolls the screen, or spills over.
+TEST(Renderer, OutsideTextsStayInTheirPlace) {
+  auto now = std::chrono::system_clock::now();
+  const std::vector<std::string> dirty = {
+      "line\nfeed\r\nagain",
+      "\x1b[2J\x1b[Hclear",
+      "raw c1 \x9b" "2J and encoded c1 \xc2\x9b" "2J",
+      "\x1b]0;title\x07osc \x1bP$qm\x1b\\dcs",
+      std::string(10 * 1024, 'x'),
+      std::string(100, 'a') + "\xe6\x97",  // ends inside a character
+      "wide " + std::string(60, 'w') + "\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e",
+  };
+  for (const auto& text : dirty) {
+    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 60)));
+    Renderer r(80, 24);
+    testing::VTermScreen t(24, 80);
+    for (int row = 1; row <= 23; ++row) t.Feed(fmt::format("\x1b[{};1H{}", row, std::string(80, '.')));
+    t.Feed("\x1b[5;7H");
+    t.Feed(r.IndicatorFrame(sampleStatus(), text, now));
+    for (int row = 1; row <= 23; ++row) ASSERT_EQ(t.Row(row), std::string(80, '.')) << t.Dump();
+    EXPECT_EQ(t.Cursor(), std::make_pair(5, 7));
+    EXPECT_FALSE(t.AltScreen());
+    EXPECT_LE(VisibleLength(t.Row(24)), 79);
+    EXPECT_EQ(t.Row(24).find("\x1b"), std::string::npos);
+
+    // The same text as a process id, a state and a proxy target in the
+    // menus: the box stays a box, nothing outside it changes.
+    Status s = sampleStatus();
+    s.Processes[1].ID = text;
+    s.Processes[2].State = text;
+    s.Proxies[0].TargetURL = text;
+    for (const Menu& m : {MainMenu(), ProcessListMenu(s), ProxyListMenu(s), ErrorMenu(text)}) {
+      const std::vector<ProcessInfo>* procs = m.Title == "zelk" ? &s.Processes : nullptr;
+      for (int row = 1; row <= 24; ++row) t.Feed(fmt::format("\x1b[{};1H{}", row, std::string(80, '.')));
+      t.Feed(r.MenuFrame(m, 0, procs));
+      auto b = r.MenuBox(m, procs);
+      for (int row = 1; row <= 24; ++row) {
+        std::string got = t.Row(row);
+        if (row < b.row || row >= b.row + b.height) {
+          EXPECT_EQ(got, std::string(80, '.')) << m.Title << "\n" << t.Dump();
+          continue;
+        }
+        EXPECT_EQ(got.rfind(std::string(static_cast<size_t>(b.col - 1), '.'), 0), 0u) << m.Title << "\n" << t.Dump();
+        std::string right(static_cast<size_t>(80 - (b.col - 1) - b.width), '.');
+        EXPECT_TRUE(got.size() >= right.size() && got.compare(got.size() - right.size(), right.size(), right) == 0)
+            << m.Title << "\n" << t.Dump();
+      }
+    }
+    t.Feed(r.InputFrame("Proxy target URL", text));
+    t.Feed(r.ProcessOutputFrame(text, text, text, "out"));
+    EXPECT_EQ(t.Row(2).find("\u2500"), 0u) << t.Dump();
+  }
+  // The error menu cuts a long message on a character boundary.
+  std::string label = ErrorMenu(std::string(56, 'a') + "\u00e9\u00e9\u00e9").Items[0].Label;
+  EXPECT_EQ(label, std::string(56, 'a') + "...");
+  EXPECT_EQ(OneLine("a\nb\tc\x1b[31md\x7f\x01"), "a b cd");
 }
 
 TEST(Menus, ListsAndErrors) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,8 @@ class Rig {
     overlay->UpdateStatus(s);
   }
   void Type(std::string_view keys) { ASSERT_EQ(::write(in_[1], keys.data(), keys.size()), ssize_t(keys.size())); }
+  // Keys as one read of the router, on the test's thread (no Start).
+  void Read(std::string_view keys) { router->HandleBytes(keys); }
   std::string Dump() {
     std::lock_guard lock(mu_);
     return term_.Dump();
@@ -225,10 +228,13 @@ TEST(Router, InputBox) {
   ASSERT_TRUE(rig.WaitShows("[zelk] Started bash-1-1")) << rig.Dump();
   EXPECT_FALSE(rig.AltScreen());
 
-  // An arrow typed into the box closes it; its "[A" does not reach the child.
+  // An arrow typed into the box does nothing and none of it reaches the
+  // child; Escape closes the box.
   rig.Type("\x10" "b");
   ASSERT_TRUE(zelk::testing::WaitUntil([&] { return rig.overlay->State() == OverlayState::Input; }));
-  rig.Type("\x1b[A");
+  rig.Type("\x1b[Az");
+  ASSERT_TRUE(rig.WaitShows("> z")) << rig.Dump();
+  rig.Type("\x1b");
   ASSERT_TRUE(zelk::testing::WaitUntil([&] { return !rig.AltScreen(); })) << rig.Dump();
   rig.Type("k");
   ASSERT_TRUE(zelk::testing::WaitUntil([&] { return rig.Child() == "k"; })) << rig.Child();
@@ -346,6 +352,198 @@ TEST(Router, ToggleIndicatorAndScreenReturn) {
   std::lock_guard lock(mu);
   EXPECT_EQ(changes, (std::vector<bool>{false, true}));
   EXPECT_EQ(returned.load(), 2);
+}
+
+// Outside the menu every byte reaches the child unchanged, however the
+// terminal encodes keys and reports and wherever a read cuts them; only the
+// hot key, plain or in the kitty and modifyOtherKeys forms, is taken.
+TEST(Router, PassesEverythingButTheHotKey) {
+  const std::string stream =
+      "plain \xc3\xa9\r\x1b[A\x1bOA\x1b[1;5C\x1b[<0;12;5M\x1b[<0;12;5m\x1b[M !!\x1b[32;10;5M\x1b[I\x1b[O"
+      "\x1b[113;5u\x1b[106u\x1b[112;5:3u\x1b[27;5;113~\x1bx\x1b\x1b]11;rgb:0/0/0\x1b\\\x1b[?62;c\x1b[3~"
+      "\x1b[" + std::string(70, '9') + "m\x7f\x03\x1b";
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Rig rig;
+    rig.Read(stream.substr(0, cut));
+    rig.Read(stream.substr(cut));
+    if (rig.router->EscapePending()) rig.router->HandleEscapeTimeout();
+    ASSERT_EQ(rig.Child(), stream);
+    ASSERT_EQ(rig.overlay->State(), OverlayState::Indicator);
+  }
+  // The hot key in its three forms opens the menu and reaches no one (its
+  // release neither); the kitty Escape closes the menu.
+  for (std::string hot : {"\x10", "\x1b[112;5u", "\x1b[112;5:1u", "\x1b[27;5;112~"}) {
+    SCOPED_TRACE(::testing::PrintToString(hot));
+    Rig rig;
+    rig.Read("a" + hot + "\x1b[112;5:3u");
+    EXPECT_EQ(rig.overlay->State(), OverlayState::Menu);
+    rig.Read("\x1b[27u");
+    EXPECT_EQ(rig.overlay->State(), OverlayState::Indicator);
+    EXPECT_EQ(rig.Child(), "a");
+  }
+}
+
+// The menu's keys in every form a terminal sends them (application cursor
+// and keypad modes, the kitty protocol); mouse and focus reports and key
+// releases neither close the menu nor type anything.
+TEST(Router, MenuKeysInEveryForm) {
+  Rig rig;
+  rig.Connected();
+  rig.Read("\x1b[112;5u");
+  ASSERT_TRUE(rig.Shows("[r] Run script...")) << rig.Dump();
+  // Down twice (SS3, then with a modifier and a kitty event type) and the
+  // keypad's Enter: the third item, Processes.
+  rig.Read("\x1bOB");
+  rig.Read("\x1b[1;5:1B\x1bOM");
+  ASSERT_TRUE(rig.Shows("[l] List all")) << rig.Dump();
+  const std::string before = rig.Dump();
+  for (std::string report : {"\x1b[<0;5;5M", "\x1b[<0;5;5m", "\x1b[<35;20;7M", "\x1b[M !!", "\x1b[M#5+",
+                             "\x1b[32;10;5M", "\x1b[I", "\x1b[O", "\x1b[108;1:3u", "\x1b[5;1:3~"}) {
+    SCOPED_TRACE(::testing::PrintToString(report));
+    rig.Read(report);
+    EXPECT_EQ(rig.overlay->State(), OverlayState::Menu);
+    EXPECT_EQ(rig.Dump(), before);
+  }
+  // Keys as the kitty protocol reports every key: b is Back (to the top
+  // item), Up stays there, Enter runs "Run script..." (no daemon: no
+  // scripts).
+  rig.Read("\x1b[98u");
+  ASSERT_TRUE(rig.Shows("[r] Run script...")) << rig.Dump();
+  rig.Read("\x1bOA\x1b[A\x1b[13u");
+  ASSERT_TRUE(rig.Shows("(no scripts detected)")) << rig.Dump();
+  rig.Read("\x1b[27u");
+  EXPECT_EQ(rig.overlay->State(), OverlayState::Indicator);
+  EXPECT_FALSE(rig.AltScreen());
+  EXPECT_EQ(rig.Child(), "");
+}
+
+// Inside a bracketed paste nothing is a key: a pasted Ctrl+P opens nothing
+// and the whole paste reaches the child, wherever reads cut it. A paste
+// into an open menu runs no shortcut; one into the input box is its text.
+TEST(Router, PasteIsNeverAKey) {
+  const std::string paste = "\x1b[200~echo \x10mb1\x1b[A\x1b[201\x1b[20x\n\x1b[201~";
+  for (size_t cut = 0; cut <= paste.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Rig rig;
+    rig.Connected();
+    rig.Read(paste.substr(0, cut));
+    rig.Read(paste.substr(cut));
+    rig.Read("k");
+    ASSERT_EQ(rig.Child(), paste + "k");
+    ASSERT_EQ(rig.overlay->State(), OverlayState::Indicator);
+  }
+  Rig rig;
+  auto daemon = std::make_shared<FakeDaemon>();
+  rig.router->SetBashRunner(daemon);
+  rig.router->SetOutputFetcher(daemon);
+  rig.Connected({{"web", "npm run dev", "running", 0ms}});
+  rig.Read("\x10");
+  rig.Read("\x1b[200~qb1r\r\x1b[201~");
+  EXPECT_EQ(rig.overlay->State(), OverlayState::Menu);
+  EXPECT_TRUE(rig.Shows("[r] Run script...")) << rig.Dump();
+  rig.Read("b");
+  ASSERT_EQ(rig.overlay->State(), OverlayState::Input);
+  rig.Read("\x1b[200~ls\n-la \x1b[201~");
+  rig.Read("\x1b[200~\x10\x1b[201~");
+  EXPECT_TRUE(rig.Shows("> ls -la")) << rig.Dump();
+  EXPECT_EQ(rig.overlay->State(), OverlayState::Input);
+  rig.Read("\x1b");
+  rig.router->HandleEscapeTimeout();
+  EXPECT_EQ(rig.overlay->State(), OverlayState::Indicator);
+  EXPECT_EQ(rig.Child(), "");
+  // A paste whose end never comes is given up: the hot key works again.
+  rig.Read("\x1b[200~abc");
+  rig.router->HandleEscapeTimeout();
+  rig.Read("\x10");
+  EXPECT_EQ(rig.overlay->State(), OverlayState::Menu);
+  EXPECT_EQ(rig.Child(), "\x1b[200~abc");
+}
+
+// A bash command that throws.
+struct ThrowingRunner final : BashRunner {
+  Result<std::string> RunBashCommand(const std::string&) override { throw std::runtime_error("boom"); }
+};
+
+// A summary under way (up to two minutes) holds up no other action; it
+// shows while it runs, a second one is refused, and an exception in an
+// action or in a key's handling is reported, not let through to abort.
+TEST(Router, SlowActionsHoldUpNothing) {
+  Rig rig;
+  auto ai = std::make_shared<SlowSummarizer>();
+  auto daemon = std::make_shared<FakeDaemon>();
+  rig.router->SetSummarizer(ai);
+  rig.router->SetBashRunner(daemon);
+  rig.router->SetOutputFetcher(daemon);
+  rig.router->Start();
+  rig.Connected({{"web", "npm run dev", "running", 0ms}});
+  rig.Type("\x10m");
+  ASSERT_TRUE(zelk::testing::WaitUntil([&] { return ai->started.load(); }));
+  rig.Type("\x10" "b");
+  ASSERT_TRUE(zelk::testing::WaitUntil([&] { return rig.overlay->State() == OverlayState::Input; }));
+  rig.Type("make\r");
+  ASSERT_TRUE(zelk::testing::WaitUntil([&] {
+    std::lock_guard lock(daemon->mu);
+    return daemon->commands == std::vector<std::string>{"make"};
+  })) << "the bash command waited for the summary";
+  rig.Type("\x10" "1");
+  ASSERT_TRUE(rig.WaitShows("Process: web")) << rig.Dump();
+  rig.Type("z");
+  ASSERT_TRUE(zelk::testing::WaitUntil([&] { return !rig.AltScreen(); })) << rig.Dump();
+  rig.Type("\x10m");
+  ASSERT_TRUE(rig.WaitShows("[zelk] A summary is already running")) << rig.Dump();
+  // Once the notices are gone, the row still says the summary runs.
+  rig.overlay->SetNotice("", 0ms);
+  ASSERT_TRUE(rig.WaitShows("Summarizing\u2026")) << rig.Dump();
+  {
+    std::lock_guard lock(ai->mu);
+    ai->release = true;
+  }
+  ai->cv.notify_all();
+  ASSERT_TRUE(rig.WaitShows("[zelk] Summary in the prompt")) << rig.Dump();
+  rig.overlay->SetNotice("", 0ms);
+  EXPECT_TRUE(zelk::testing::WaitUntil([&] { return !rig.Shows("Summarizing"); })) << rig.Dump();
+  rig.router->Stop();
+
+  zelk::testing::LogCapture logs;
+  Rig broken;
+  broken.router->SetBashRunner(std::make_shared<ThrowingRunner>());
+  broken.router->SetCancelTyping([] { throw std::runtime_error("cancel broke"); });
+  broken.router->Start();
+  broken.Connected();
+  broken.Type("\x10" "b");
+  ASSERT_TRUE(zelk::testing::WaitUntil([&] { return broken.overlay->State() == OverlayState::Input; }));
+  broken.Type("ls\r");
+  ASSERT_TRUE(broken.WaitShows("Internal error in a menu action: boom")) << broken.Dump();
+  broken.Type("\x10t");
+  ASSERT_TRUE(broken.WaitShows("Internal error in key handling: cancel broke")) << broken.Dump();
+  broken.Type("w");
+  ASSERT_TRUE(zelk::testing::WaitUntil([&] { return broken.Child() == "w"; })) << broken.Child();
+  EXPECT_NE(logs.Text().find("boom"), std::string::npos);
+}
+
+// An open menu follows the daemon's state: the first snapshot after start
+// (or after the daemon came up) turns the disconnected menu into the main
+// one without a key, keeping the selected item; losing the daemon turns it
+// back.
+TEST(Router, OpenMenuFollowsTheConnection) {
+  Rig rig;
+  std::atomic<int> cancels{0};
+  rig.router->SetCancelTyping([&] { ++cancels; });
+  rig.Read("\x10");
+  ASSERT_TRUE(rig.Shows("zelk (disconnected)")) << rig.Dump();
+  rig.Read("\x1b[B\x1b[B");  // "Cancel typing"
+  rig.Connected();
+  EXPECT_TRUE(rig.Shows("[r] Run script...")) << rig.Dump();
+  EXPECT_FALSE(rig.Shows("disconnected")) << rig.Dump();
+  Status lost;
+  lost.DaemonConnected = ConnectionStatus::Disconnected;
+  rig.overlay->UpdateStatus(lost);
+  EXPECT_TRUE(rig.Shows("[c] Connect to daemon")) << rig.Dump();
+  rig.Connected();
+  rig.Read("\r");
+  EXPECT_EQ(cancels.load(), 1) << "the selection moved off the chosen item";
+  EXPECT_EQ(rig.overlay->State(), OverlayState::Indicator);
 }
 
 // The status row's frame saves and restores the cursor with the terminal's

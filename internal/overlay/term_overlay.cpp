@@ -1,5 +1,6 @@
 #include "internal/overlay/term_overlay.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zelk::overlay {
@@ -27,16 +28,69 @@ void Overlay::SetSize(int width, int height) {
   if (showBar_.load() || state_.load() != OverlayState::Hidden) drawLocked();
 }
 
+namespace {
+
+bool connected(const Status& s) { return s.DaemonConnected == ConnectionStatus::Connected; }
+
+// Whether an open menu would show the same: the connection and the
+// processes it lists.
+bool sameMenuView(const Status& a, const Status& b) {
+  if (a.DaemonConnected != b.DaemonConnected || a.Processes.size() != b.Processes.size()) return false;
+  for (size_t i = 0; i < a.Processes.size(); ++i) {
+    if (a.Processes[i].ID != b.Processes[i].ID || a.Processes[i].State != b.Processes[i].State) return false;
+  }
+  return true;
+}
+
+// A bound on what a notice keeps: daemon and provider errors can be of any
+// length, and the row shows one line of it.
+constexpr size_t kMaxNotice = 1024;
+
+}  // namespace
+
 void Overlay::UpdateStatus(Status status) {
+  bool changed = false;
   {
     std::unique_lock lock(statusMu_);
     status.LastUpdate = std::chrono::system_clock::now();
+    changed = !sameMenuView(status_, status);
     status_ = std::move(status);
   }
-  if (showBar_.load() && state_.load() == OverlayState::Indicator) {
+  auto st = state_.load();
+  if (showBar_.load() && st == OverlayState::Indicator) {
     std::lock_guard lock(mu_);
     if (state_.load() == OverlayState::Indicator) drawLocked();
+  } else if (changed && (st == OverlayState::Menu || st == OverlayState::Input)) {
+    std::lock_guard lock(mu_);
+    auto now = state_.load();
+    if (now == OverlayState::Menu) syncMenuLocked();
+    if (now == OverlayState::Menu || now == OverlayState::Input) drawLocked();
   }
+}
+
+void Overlay::syncMenuLocked() {
+  if (menuStack_.empty()) return;
+  const bool isMain = menuStack_.front().Title == MainMenu().Title;
+  const bool want = connected(GetStatus());
+  if (isMain == want) return;
+  // The selection stays on the same item when the new menu has it.
+  std::string label;
+  if (menuStack_.size() == 1 && selected_ >= 0 && selected_ < static_cast<int>(menuStack_.back().Items.size())) {
+    label = menuStack_.back().Items[static_cast<size_t>(selected_)].Label;
+  }
+  if (want) {
+    // Everything under the disconnected menu is about connecting.
+    menuStack_.assign(1, MainMenu());
+  } else if (menuStack_.size() == 1) {
+    menuStack_.assign(1, DisconnectedMenu());
+  } else {
+    menuStack_.front() = DisconnectedMenu();
+    return;
+  }
+  ++menuGeneration_;
+  const auto& items = menuStack_.back().Items;
+  auto it = std::find_if(items.begin(), items.end(), [&](const MenuItem& m) { return m.Label == label; });
+  selected_ = it == items.end() ? 0 : static_cast<int>(it - items.begin());
 }
 
 Status Overlay::GetStatus() const {
@@ -45,6 +99,11 @@ Status Overlay::GetStatus() const {
 }
 
 void Overlay::SetNotice(std::string text, std::chrono::milliseconds duration) {
+  if (text.size() > kMaxNotice) {
+    size_t cut = kMaxNotice;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
   {
     std::unique_lock lock(statusMu_);
     notice_ = std::move(text);
@@ -56,6 +115,24 @@ void Overlay::SetNotice(std::string text, std::chrono::milliseconds duration) {
 std::string Overlay::Notice() const {
   std::shared_lock lock(statusMu_);
   return std::chrono::steady_clock::now() < noticeUntil_ ? notice_ : std::string();
+}
+
+void Overlay::SetBusy(std::string_view label, bool running) {
+  {
+    std::unique_lock lock(statusMu_);
+    auto it = std::find(busy_.begin(), busy_.end(), label);
+    if (running && it == busy_.end()) busy_.emplace_back(label);
+    if (!running && it != busy_.end()) busy_.erase(it);
+  }
+  Redraw();
+}
+
+std::string Overlay::rowNotice() const {
+  std::shared_lock lock(statusMu_);
+  if (std::chrono::steady_clock::now() < noticeUntil_ && !notice_.empty()) return notice_;
+  std::string out;
+  for (const auto& b : busy_) out += (out.empty() ? "[zelk] " : ", ") + b;
+  return out;
 }
 
 void Overlay::Toggle() {
@@ -153,7 +230,7 @@ void Overlay::writeRow(const std::string& frame) {
 
 void Overlay::drawLocked() {
   Status status = GetStatus();
-  std::string notice = Notice();
+  std::string notice = rowNotice();
   auto now = std::chrono::system_clock::now();
   const int height = renderer_.Height();
   auto statusRow = [&] {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -68,13 +69,19 @@ class Overlay {
   // the screen.
   void SetRowWriter(std::function<bool(std::string_view)> write);
   void SetSize(int width, int height);
-  // Stores the snapshot; draws it when the status row alone is shown.
+  // Stores the snapshot; draws it when the status row alone is shown. An
+  // open menu follows it: the main menu replaces the disconnected one when
+  // the daemon answers and the other way round, and the menu is redrawn
+  // when what it shows changed.
   void UpdateStatus(Status status);
   Status GetStatus() const;
   // A short message for the user on the status row, shown for the given
   // time in place of the process, proxy and error parts.
   void SetNotice(std::string text, std::chrono::milliseconds duration = std::chrono::seconds(8));
   std::string Notice() const;
+  // Marks work that runs in the background ("Summarizing…"): shown on the
+  // status row while no notice is.
+  void SetBusy(std::string_view label, bool running);
 
   // The hot key: opens the menu, or closes what is open.
   void Toggle();
@@ -101,6 +108,10 @@ class Overlay {
   void showPageLocked(std::function<std::string(const Renderer&)> frame);
   void toggleIndicatorLocked();
   void writeRow(const std::string& frame);
+  // The menu root matches the connection; the caller holds mu_.
+  void syncMenuLocked();
+  // The notice, or else the background work under way.
+  std::string rowNotice() const;
 
   Writer& screen_;
   OverlayConfig config_;
@@ -126,6 +137,7 @@ class Overlay {
   Status status_;
   std::string notice_;
   std::chrono::steady_clock::time_point noticeUntil_{};
+  std::vector<std::string> busy_;
 };
 
 }  // namespace zelk::overlay

@@ -238,6 +238,14 @@ std::string StripControlSequences(std::string_view text) {
   return out;
 }
 
+std::string OneLine(std::string_view text) {
+  std::string flat(text);
+  for (char& c : flat) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f') c = ' ';
+  }
+  return StripControlSequences(flat);
+}
+
 std::vector<std::string> WrapColumns(std::string_view line, int width) {
   std::vector<std::string> pieces;
   if (width < 1) width = 1;

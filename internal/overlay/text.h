@@ -34,6 +34,12 @@ std::string TruncateVisible(std::string_view text, int width);
 // Line feeds are kept.
 std::string StripControlSequences(std::string_view text);
 
+// Text from outside (a notice, a process id, an error, a proxy address)
+// made safe for one row: escape sequences and control characters (C0, DEL,
+// C1) removed, line breaks and tabs as one space, invalid UTF-8 as U+FFFD.
+// Every such text the renderer draws passes through it.
+std::string OneLine(std::string_view text);
+
 // One line of plain text (as StripControlSequences gives) cut into pieces
 // of at most width columns, never inside a character; an empty line is one
 // empty piece.
