@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/task_log.h"
 #include "internal/base/timeutil.h"
 #include "internal/daemon/autostart.h"
 #include "internal/daemon/client.h"
@@ -70,13 +71,15 @@ StatusFetcher::StatusFetcher(std::string socketPath, Overlay& overlay, std::chro
 
 void StatusFetcher::Start() {
   thread_ = std::thread([this] {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      lock.unlock();
-      fetchStatus();
-      lock.lock();
-      cv_.wait_for(lock, interval_, [this] { return stop_; });
-    }
+    GuardThread("status poll", [this] {
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        lock.unlock();
+        fetchStatus();
+        lock.lock();
+        cv_.wait_for(lock, interval_, [this] { return stop_; });
+      }
+    });
   });
 }
 
