@@ -446,7 +446,7 @@ void signalChild(const process::PtyProcess& pty, int sig) {
 
 // Where the log goes while the terminal is raw: a line written there would
 // land in the middle of the child's screen.
-std::string RunLogPath() {
+std::string runLogPath() {
   std::string path = RuntimeSocketPath("korvane-run");
   path.resize(path.size() - std::string_view(".sock").size());
   return path + ".log";
@@ -457,7 +457,7 @@ std::string RunLogPath() {
 class LogToFile {
  public:
   LogToFile() {
-    std::string path = RunLogPath();
+    std::string path = runLogPath();
     fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     struct stat st{};
     if (fd_ && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) fd_.Close();

@@ -1,6 +1,7 @@
 #include "internal/overlay/mode_tracker.h"
 
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
