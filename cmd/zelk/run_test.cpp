@@ -106,17 +106,17 @@ class UserTerminal {
     config.Command = bin != nullptr ? bin : "zelk";
     config.Args = {"--socket", socketDir + "/daemon.sock", "run", "--overlay-socket", socketDir + "/overlay.sock"};
     config.Args.insert(config.Args.end(), words.begin(), words.end());
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
+    env.insert(env.end(), {"TERM=xterm-256color", "SHELL=/bin/sh", "XDG_RUNTIME_DIR=" + socketDir});
+    // The first setting of a name wins: the test's, then the defaults above,
+    // then the test process's own environment.
+    std::vector<std::string> all = env;
+    for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+    for (auto& entry : all) {
       std::string name = entry.substr(0, entry.find('=') + 1);
-      bool overridden = false;
-      for (const auto& v : env) overridden = overridden || v.rfind(name, 0) == 0;
-      if (!overridden) config.Env.push_back(std::move(entry));
+      bool seen = false;
+      for (const auto& v : config.Env) seen = seen || v.rfind(name, 0) == 0;
+      if (!seen) config.Env.push_back(std::move(entry));
     }
-    config.Env.emplace_back("TERM=xterm-256color");
-    config.Env.emplace_back("SHELL=/bin/sh");
-    config.Env.emplace_back("XDG_RUNTIME_DIR=" + socketDir);
-    config.Env.insert(config.Env.end(), env.begin(), env.end());
     config.Rows = static_cast<unsigned short>(rows);
     config.Cols = static_cast<unsigned short>(cols);
     auto started = process::StartPty(config);
