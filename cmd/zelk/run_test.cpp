@@ -388,6 +388,18 @@ TEST_F(RunTest, ModesTheChildLeftOnAreTurnedOff) {
   }
 }
 
+// Ending while the menu holds the alternate screen leaves it.
+TEST_F(RunTest, EndingWithTheMenuOpenLeavesTheAlternateScreen) {
+  UserTerminal t(dir_->path(), {"sh", "-c", "echo READY; read x"});
+  ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
+  t.Type("\x10");
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.AltScreen(); })) << t.Dump();
+  t.Signal(SIGTERM);
+  t.WaitExit();
+  ExpectRestored(t);
+  EXPECT_GT(t.RowWith("READY"), 0) << t.Dump();
+}
+
 // A fatal signal or an abort still gives the terminal back: mode, region,
 // status row, cursor, and the modes the child turned on.
 TEST_F(RunTest, FatalSignalsPutTheTerminalBack) {
