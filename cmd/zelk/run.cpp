@@ -452,6 +452,8 @@ std::string runLogPath() {
   return path + ".log";
 }
 
+constexpr off_t kMaxRunLog = 4 << 20;
+
 // Sends the log to the run's log file until destroyed; a file that cannot
 // be opened as our own regular file discards it instead.
 class LogToFile {
@@ -461,6 +463,8 @@ class LogToFile {
     fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     struct stat st{};
     if (fd_ && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) fd_.Close();
+    // Runs append to it; one that finds it past its cap starts it afresh.
+    if (fd_ && st.st_size > kMaxRunLog) (void)!::ftruncate(fd_.get(), 0);
     previous_ = SetLogFd(fd_ ? fd_.get() : -1);
   }
   ~LogToFile() { (void)SetLogFd(previous_); }
