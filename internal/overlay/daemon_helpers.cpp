@@ -70,17 +70,15 @@ StatusFetcher::StatusFetcher(std::string socketPath, Overlay& overlay, std::chro
     : socketPath_(std::move(socketPath)), overlay_(overlay), interval_(interval) {}
 
 void StatusFetcher::Start() {
-  thread_ = std::thread([this] {
-    GuardThread("status poll", [this] {
-      std::unique_lock lock(mu_);
-      while (!stop_) {
-        lock.unlock();
-        fetchStatus();
-        lock.lock();
-        cv_.wait_for(lock, interval_, [this] { return stop_; });
-      }
-    });
-  });
+  thread_ = std::thread([body = [this] {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      fetchStatus();
+      lock.lock();
+      cv_.wait_for(lock, interval_, [this] { return stop_; });
+    }
+  }] { GuardThread("status poll", body); });
 }
 
 void StatusFetcher::Stop() {
