@@ -62,6 +62,8 @@ constexpr std::string_view kRunLong =
     "  zelk run gemini\n"
     "  zelk run copilot\n"
     "  zelk run opencode\n\n"
+    "While the command runs, zelk's own log lines go to $XDG_RUNTIME_DIR/korvane-run.log\n"
+    "(/tmp/korvane-run-UID.log when XDG_RUNTIME_DIR is unset), not to the terminal.\n\n"
     "The overlay listens on port 19191 for WebSocket connections from korvane-mcp\n"
     "to receive events that can be injected as user input.";
 

@@ -80,7 +80,7 @@ Result<> Overlay::Impl::start() {
   typist.emplace(ioc, ptmx, TypistLimitsFromEnv());
   work.emplace(ioc.get_executor());
   asio::co_spawn(ioc, acceptLoop(), LogIfThrown("[Overlay] accept loop"));
-  thread = std::thread([this] { ioc.run(); });
+  thread = std::thread([this] { GuardThread("[Overlay] event loop", [this] { ioc.run(); }); });
   started = true;
   return {};
 }
@@ -202,7 +202,9 @@ asio::awaitable<void> Overlay::Impl::handleWebSocket(local::socket socket, Reque
     if (rec) {
       if (rec == websocket::error::closed) {
         const auto& reason = client->ws.reason();
-        if (reason.code != websocket::close_code::going_away && reason.code != websocket::close_code::abnormal) {
+        // Normal, going-away and abnormal closes are how clients end.
+        if (reason.code != websocket::close_code::normal && reason.code != websocket::close_code::going_away &&
+            reason.code != websocket::close_code::abnormal) {
           std::string text = fmt::format("websocket: close {}", static_cast<int>(reason.code));
           if (!reason.reason.empty()) text += fmt::format(": {}", std::string_view(reason.reason));
           Logf("WebSocket error: {}", text);

@@ -105,6 +105,10 @@ class WsPeer {
     ws_.write(asio::buffer(text), ec);
     EXPECT_FALSE(ec) << ec.message();
   }
+  void Close(websocket::close_code code) {
+    boost::system::error_code ec;
+    ws_.close(code, ec);
+  }
   // The next frame, or "<error: ...>" when none came in time.
   std::string Read() {
     beast::flat_buffer buffer;
@@ -447,6 +451,23 @@ TEST_F(OverlayServerTest, WebSocketClientsGetBroadcastsAndSendInput) {
   EXPECT_NE(text.find("Unknown message type: wave"), std::string::npos) << text;
   // The server logs as the clients go: stop it while the log is still ours.
   overlay_->Stop();
+}
+
+// A client that closes normally is not an error; other close codes are
+// logged.
+TEST_F(OverlayServerTest, NormalWebSocketCloseIsQuiet) {
+  LogCapture log;
+  WsPeer a(socket_), b(socket_);
+  a.Send(R"({"type":"clear"})");
+  EXPECT_EQ(readTyped(1), "\x03");
+  b.Send(R"({"type":"clear"})");
+  EXPECT_EQ(readTyped(1), "\x03");
+  a.Close(websocket::close_code::normal);
+  b.Close(websocket::close_code::policy_error);
+  EXPECT_TRUE(testing::WaitUntil([&] { return log.Text().find("close 1008") != std::string::npos; }, 10s))
+      << log.Text();
+  overlay_->Stop();  // every connection has ended, and logged what it would
+  EXPECT_EQ(log.Text().find("close 1000"), std::string::npos) << log.Text();
 }
 
 // Stop waits up to 2 s for a request that is still typing, then cuts it

@@ -1,7 +1,9 @@
 #include "cmd/zelk/run.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -14,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,10 +30,13 @@
 #include "cmd/zelk/overlay_server.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
+#include "internal/base/task_log.h"
+#include "internal/base/unix_socket.h"
 #include "internal/daemon/resilient.h"
 #include "internal/overlay/activity_monitor.h"
 #include "internal/overlay/daemon_helpers.h"
 #include "internal/overlay/input_router.h"
+#include "internal/overlay/mode_tracker.h"
 #include "internal/overlay/output_gate.h"
 #include "internal/overlay/protected_writer.h"
 #include "internal/overlay/summarizer.h"
@@ -77,7 +84,8 @@ std::optional<Size> readSize(int fd) {
 // draws; the line is not cleared.
 class Spinner {
  public:
-  explicit Spinner(std::string message) : message_(std::move(message)), thread_([this] { run(); }) {}
+  explicit Spinner(std::string message)
+      : message_(std::move(message)), thread_([this] { GuardThread("spinner", [this] { run(); }); }) {}
   ~Spinner() { Stop(); }
   void Stop() {
     {
@@ -106,35 +114,173 @@ class Spinner {
   std::thread thread_;
 };
 
+// The terminal's way back for what ends the process without running its
+// destructors: a fatal signal, an abort, an exception nobody caught. The
+// bytes are prepared ahead in one of two buffers and the index flipped
+// atomically, so the handler only writes them and puts the saved mode back,
+// both async-signal-safe.
+namespace emergency {
+
+struct Slot {
+  char bytes[2048];
+  size_t size = 0;
+};
+Slot slots[2];
+std::atomic<int> current{-1};  // the slot to write; -1: nothing
+termios savedMode;
+std::atomic<bool> haveMode{false};
+std::mutex publishMu;
+
+void Publish(std::string_view seq) {
+  std::lock_guard lock(publishMu);
+  int next = current.load() == 0 ? 1 : 0;
+  size_t n = std::min(seq.size(), sizeof slots[next].bytes);
+  std::memcpy(slots[next].bytes, seq.data(), n);
+  slots[next].size = n;
+  current.store(next);
+}
+
+void SaveMode(const termios& mode) {
+  savedMode = mode;
+  haveMode.store(true);
+}
+
+// Nothing left to put back: the ordinary path did it.
+void Disarm() {
+  std::lock_guard lock(publishMu);
+  current.store(-1);
+  haveMode.store(false);
+}
+
+// Async-signal-safe: write(2), tcsetattr(3) and lock-free atomics only.
+void Run() {
+  int i = current.exchange(-1);
+  if (i >= 0) {
+    const char* p = slots[i].bytes;
+    size_t left = slots[i].size;
+    while (left > 0) {
+      ssize_t w = ::write(STDOUT_FILENO, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  if (haveMode.exchange(false)) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+}
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+void onFatalSignal(int sig) {
+  int saved = errno;
+  Run();
+  // The default action, as if the handler had never been there.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = saved;
+}
+
+std::terminate_handler previousTerminate = nullptr;
+
+[[noreturn]] void onTerminate() {
+  Run();
+  if (auto e = std::current_exception()) {
+    try {
+      Logf("zelk run ended by an exception: {}", DescribeException(e));
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
+// A thread of the wrapper ended by an exception: the main loop is asked to
+// end the child, and the run ends through its ordinary clean-up.
+void onThreadFailure() { ::kill(::getpid(), SIGTERM); }
+
+struct Handlers {
+  Handlers() {
+    struct sigaction sa{};
+    sa.sa_handler = onFatalSignal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &sa, &old[i]);
+    previousTerminate = std::set_terminate(onTerminate);
+    SetThreadFailureHandler(onThreadFailure);
+  }
+  ~Handlers() {
+    SetThreadFailureHandler(nullptr);
+    std::set_terminate(previousTerminate);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &old[i], nullptr);
+    Disarm();
+  }
+  struct sigaction old[std::size(kFatalSignals)];
+};
+
+}  // namespace emergency
+
 // Puts the user's terminal back as it was, once, whatever ends the run:
-// the scroll region reset, the status row cleared, the alternate screen
-// left, the cursor shown and the saved mode restored.
+// the modes the child turned on turned off, the alternate screen left when
+// it is active, the scroll region reset, the status row cleared, the cursor
+// shown and the saved mode restored. Every change is also published to the
+// emergency path, so a crash puts back the same.
 class TerminalRestorer {
  public:
   ~TerminalRestorer() { Restore(); }
-  void SaveMode(const termios& mode) { saved_ = mode; }
-  void Touched() { touched_ = true; }
-  void SetStatusRow(bool reserved) { statusRow_.store(reserved); }
-  void SetRows(int rows) { rows_.store(rows); }
+  void SaveMode(const termios& mode) {
+    std::lock_guard lock(mu_);
+    saved_ = mode;
+    emergency::SaveMode(mode);
+  }
+  void Touched() { update([&] { touched_ = true; }); }
+  void SetStatusRow(bool reserved) { update([&] { statusRow_ = reserved; }); }
+  void SetRows(int rows) { update([&] { rows_ = rows; }); }
+  // What the child turned on (ModeTracker::ResetSequence) and whether the
+  // alternate screen is active on the terminal.
+  void SetChildModes(std::string reset) { update([&] { childModes_ = std::move(reset); }); }
+  void SetAltScreen(bool active) {
+    if (altKnown_.load() == int(active)) return;
+    update([&] {
+      altScreen_ = active;
+      altKnown_.store(int(active));
+    });
+  }
   void Restore() {
-    if (done_.exchange(true)) return;
-    if (touched_) {
-      // Resetting the region homes the cursor: it is saved around it, so
-      // the shell's prompt follows the child's last output.
-      std::string seq = "\x1b[0m\x1b[?1049l\x1b" "7\x1b[r";
-      if (statusRow_.load()) seq += fmt::format("\x1b[{};1H\x1b[2K", rows_.load());
-      seq += "\x1b" "8\x1b[?25h";
-      (void)writeAll(STDOUT_FILENO, seq);
-    }
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    if (touched_) (void)writeAll(STDOUT_FILENO, sequenceLocked());
     if (saved_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &*saved_);
+    emergency::Disarm();
   }
 
  private:
+  template <typename F>
+  void update(F&& change) {
+    std::lock_guard lock(mu_);
+    change();
+    if (!done_ && touched_) emergency::Publish(sequenceLocked());
+  }
+  std::string sequenceLocked() const {
+    std::string seq = childModes_;
+    // Leaving an alternate screen that is not active would restore a saved
+    // cursor on xterm-like terminals: the status row's, not the child's.
+    if (altScreen_) seq += "\x1b[?1049l";
+    // Resetting the region homes the cursor: it is saved around it, so
+    // the shell's prompt follows the child's last output.
+    seq += "\x1b[0m\x1b" "7\x1b[r";
+    if (statusRow_) seq += fmt::format("\x1b[{};1H\x1b[2K", rows_);
+    seq += "\x1b" "8\x1b[?25h";
+    return seq;
+  }
+
+  std::mutex mu_;
   std::optional<termios> saved_;
   bool touched_ = false;
-  std::atomic<bool> statusRow_{false};
-  std::atomic<int> rows_{24};
-  std::atomic<bool> done_{false};
+  bool statusRow_ = false;
+  int rows_ = 24;
+  std::string childModes_;
+  bool altScreen_ = false;
+  std::atomic<int> altKnown_{0};
+  bool done_ = false;
 };
 
 // The standard output shared by the output path and the status row: one
@@ -162,7 +308,9 @@ class DaemonLink {
   // controlSocket empty: the control server does not listen, nothing is
   // registered.
   DaemonLink(std::string daemonSocket, std::string controlSocket)
-      : daemonSocket_(std::move(daemonSocket)), controlSocket_(std::move(controlSocket)), thread_([this] { run(); }) {}
+      : daemonSocket_(std::move(daemonSocket)),
+        controlSocket_(std::move(controlSocket)),
+        thread_([this] { GuardThread("daemon link", [this] { run(); }); }) {}
   ~DaemonLink() {
     {
       std::lock_guard lock(mu_);
@@ -261,7 +409,10 @@ class DaemonLink {
 // standard input ends the copy, not the wrapper.
 class InputCopier {
  public:
-  InputCopier(int master) : master_(master), stop_(::eventfd(0, EFD_CLOEXEC)), thread_([this] { run(); }) {}
+  InputCopier(int master)
+      : master_(master),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        thread_([this] { GuardThread("input copy", [this] { run(); }); }) {}
   ~InputCopier() {
     uint64_t one = 1;
     (void)!::write(stop_.get(), &one, sizeof one);
@@ -305,12 +456,56 @@ class InputCopier {
   std::thread thread_;
 };
 
+// Signals the child's process group and the terminal's foreground group:
+// a command run through `$SHELL -ic` is a job of the interactive shell, in a
+// group of its own, and the shell ignores SIGTERM.
+void signalChild(const process::PtyProcess& pty, int sig) {
+  (void)pty.Signal(sig);
+  pid_t fg = ::tcgetpgrp(pty.Master());
+  if (fg > 0 && fg != pty.Pid() && ::kill(-fg, sig) != 0 && errno != ESRCH) {
+    Logf("error signalling the foreground group {}: {}", fg, ErrnoError(errno));
+  }
+}
+
+// Where the log goes while the terminal is raw: a line written there would
+// land in the middle of the child's screen.
+std::string runLogPath() {
+  std::string path = RuntimeSocketPath("korvane-run");
+  path.resize(path.size() - std::string_view(".sock").size());
+  return path + ".log";
+}
+
+constexpr off_t kMaxRunLog = 4 << 20;
+
+// Sends the log to the run's log file until destroyed; a file that cannot
+// be opened as our own regular file discards it instead.
+class LogToFile {
+ public:
+  LogToFile() {
+    std::string path = runLogPath();
+    fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    struct stat st{};
+    if (fd_ && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) fd_.Close();
+    // Runs append to it; one that finds it past its cap starts it afresh.
+    if (fd_ && st.st_size > kMaxRunLog) (void)!::ftruncate(fd_.get(), 0);
+    previous_ = SetLogFd(fd_ ? fd_.get() : -1);
+  }
+  ~LogToFile() { (void)SetLogFd(previous_); }
+  LogToFile(const LogToFile&) = delete;
+  LogToFile& operator=(const LogToFile&) = delete;
+
+ private:
+  Fd fd_;
+  int previous_ = 2;
+};
+
 struct RunResult {
   // The shell reported that the command does not exist.
   bool notFound = false;
 };
 
-Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer& terminal) {
+Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer& terminal,
+                             std::optional<LogToFile>& logFile) {
   const std::string& name = opts.command.front();
   ChildCommand child =
       CommandWithArgs(name, std::vector<std::string>(opts.command.begin() + 1, opts.command.end()));
@@ -342,6 +537,7 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
     termios mode{};
     if (::tcgetattr(STDIN_FILENO, &mode) != 0) return Fail("failed to set raw mode: {}", ErrnoError(errno));
     terminal.SaveMode(mode);
+    logFile.emplace();
     termios raw = mode;
     ::cfmakeraw(&raw);
     if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) {
@@ -414,7 +610,10 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
       fc.OnRedraw = [&] {
         // A reset of the terminal drops the region: set it again.
         if (auto* p = protectCell.load()) (void)p->EnforceScrollRegion();
-        if (term) term->Redraw();
+        if (term) {
+          term->Redraw();
+          terminal.SetAltScreen(term->AltScreenActive());
+        }
       };
       protect = overlay::ProtectedWriter::New(*gate, size.cols, size.rows, std::move(fc));
       protectCell.store(protect.get());
@@ -464,7 +663,12 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
   }
 
   // The main loop: the child's output, its exit, and the wrapper's signals.
+  // It runs until the child has exited and its output is drained, however
+  // the two end: a child that closed its terminal or left a descendant
+  // holding it is watched (and can be stopped) all the same.
   std::string buf(32 * 1024, '\0');
+  overlay::ModeTracker modes;
+  uint64_t modesSeen = modes.Version();
   bool exited = false;
   bool outputEnded = false;
   std::optional<Clock::time_point> drainUntil;
@@ -476,7 +680,7 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
   Clock::time_point nextEscalation = kNever;
   int escalation = 0;
   std::optional<process::ExitStatus> status;
-  while (!outputEnded) {
+  while (!(exited && outputEnded)) {
     int timeout = -1;
     auto now = Clock::now();
     auto until = [&](Clock::time_point t) {
@@ -490,21 +694,35 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
       until(std::min(*drainUntil, quietEnd));
     }
     if (nextEscalation != kNever) until(nextEscalation);
-    pollfd fds[3] = {{pty.Master(), POLLIN, 0}, {pty.PidFd(), exited ? short(0) : short(POLLIN), 0}, {sigfd, POLLIN, 0}};
+    // A descriptor that has nothing more to say leaves the set: an ended
+    // terminal and a reaped child's descriptor report a hang-up on every
+    // poll, whatever events are asked for.
+    pollfd fds[3] = {{outputEnded ? -1 : pty.Master(), POLLIN, 0},
+                     {exited ? -1 : pty.PidFd(), POLLIN, 0},
+                     {sigfd, POLLIN, 0}};
     int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno != EINTR) return Fail("poll: {}", ErrnoError(errno));
     now = Clock::now();
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       ssize_t got = ::read(pty.Master(), buf.data(), buf.size());
       if (got > 0) {
-        (void)monitor->Write(std::string_view(buf.data(), static_cast<size_t>(got)));
+        std::string_view data(buf.data(), static_cast<size_t>(got));
+        modes.Feed(data);
+        if (modes.Version() != modesSeen) {
+          modesSeen = modes.Version();
+          terminal.SetChildModes(modes.ResetSequence());
+          // Without the protected writer the child's alternate screen
+          // reaches the terminal as it is.
+          if (!protect) terminal.SetAltScreen(modes.AltScreen());
+        }
+        (void)monitor->Write(data);
         lastOutput = now;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         // EIO: every holder of the slave side has closed it.
         outputEnded = true;
       }
     }
-    if (n > 0 && !exited && (fds[1].revents & POLLIN) != 0) {
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) {
       auto st = pty.TryWait();
       if (!st || *st) {
         if (st) status = **st;
@@ -538,14 +756,14 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
           }
         } else if (!exited && escalation == 0) {
           // Asked to end: ask the child the same way, then harder.
-          (void)pty.Signal(SIGINT);
+          signalChild(pty, SIGINT);
           escalation = 1;
           nextEscalation = now + kEscalateAfter;
         }
       }
     }
     if (now >= nextEscalation && !exited) {
-      (void)pty.Signal(escalation == 1 ? SIGTERM : SIGKILL);
+      signalChild(pty, escalation == 1 ? SIGTERM : SIGKILL);
       ++escalation;
       nextEscalation = escalation <= 2 ? now + kEscalateAfter : kNever;
     }
@@ -557,13 +775,9 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
   input.reset();
   if (protect) protect->Stop();
   monitor->Stop();
-  if (!status) {
-    // The output ended first; the child is on its way out.
-    auto st = pty.Wait();
-    if (st) status = *st;
-  }
   link.reset();
   server->Stop();
+  if (term) terminal.SetAltScreen(term->AltScreenActive());
   terminal.Restore();
   pty.CloseMaster();
   RunResult result;
@@ -653,9 +867,12 @@ int RunCommand(const std::vector<std::string>& words, const std::string& daemonS
 
   int code = 0;
   {
+    emergency::Handlers handlers;
+    std::optional<LogToFile> logFile;
     TerminalRestorer terminal;
-    auto result = runWithPTY(opts, sigfd.get(), terminal);
+    auto result = runWithPTY(opts, sigfd.get(), terminal, logFile);
     terminal.Restore();
+    logFile.reset();
     if (!result) {
       fmt::print(stderr, "Error: {}\n", result.error());
       code = 1;
@@ -665,6 +882,11 @@ int RunCommand(const std::vector<std::string>& words, const std::string& daemonS
     }
   }
   sigfd.Close();
+  // A stop signal that came after the loop (or a thread's failure report)
+  // must not end the process once the mask is lifted.
+  timespec zero{};
+  while (::sigtimedwait(&signals, nullptr, &zero) > 0) {
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return code;
 }

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -104,17 +106,17 @@ class UserTerminal {
     config.Command = bin != nullptr ? bin : "zelk";
     config.Args = {"--socket", socketDir + "/daemon.sock", "run", "--overlay-socket", socketDir + "/overlay.sock"};
     config.Args.insert(config.Args.end(), words.begin(), words.end());
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
+    env.insert(env.end(), {"TERM=xterm-256color", "SHELL=/bin/sh", "XDG_RUNTIME_DIR=" + socketDir});
+    // The first setting of a name wins: the test's, then the defaults above,
+    // then the test process's own environment.
+    std::vector<std::string> all = env;
+    for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+    for (auto& entry : all) {
       std::string name = entry.substr(0, entry.find('=') + 1);
-      bool overridden = false;
-      for (const auto& v : env) overridden = overridden || v.rfind(name, 0) == 0;
-      if (!overridden) config.Env.push_back(std::move(entry));
+      bool seen = false;
+      for (const auto& v : config.Env) seen = seen || v.rfind(name, 0) == 0;
+      if (!seen) config.Env.push_back(std::move(entry));
     }
-    config.Env.emplace_back("TERM=xterm-256color");
-    config.Env.emplace_back("SHELL=/bin/sh");
-    config.Env.emplace_back("XDG_RUNTIME_DIR=" + socketDir);
-    config.Env.insert(config.Env.end(), env.begin(), env.end());
     config.Rows = static_cast<unsigned short>(rows);
     config.Cols = static_cast<unsigned short>(cols);
     auto started = process::StartPty(config);
@@ -143,6 +145,7 @@ class UserTerminal {
     ASSERT_TRUE(pty_.Resize(static_cast<unsigned short>(rows), static_cast<unsigned short>(cols)));
   }
   void Signal(int sig) { ::kill(pty_.Pid(), sig); }
+  pid_t Pid() const { return pty_.Pid(); }
 
   // Waits until some row contains text.
   bool WaitText(const std::string& text, std::chrono::milliseconds timeout = 15s) {
@@ -344,6 +347,155 @@ TEST_F(RunTest, EndsWithItsChildWhileAGrandchildHoldsTheTerminal) {
   // Well before the grandchild's 30 s.
   EXPECT_EQ(t.WaitExit(10s), 0);
   ExpectRestored(t);
+}
+
+// Bytes the wrapper wrote after the child's last output that contains
+// marker: what it wrote at its exit.
+std::string afterLast(const std::string& raw, const std::string& marker) {
+  size_t at = raw.rfind(marker);
+  return at == std::string::npos ? std::string() : raw.substr(at + marker.size());
+}
+
+// Modes a child turns on and does not turn off (it is killed) are turned
+// off at the exit, with and without the overlay; the alternate screen is
+// left only when it is active.
+TEST_F(RunTest, ModesTheChildLeftOnAreTurnedOff) {
+  const std::string modesOn = R"(printf '\033[?1000h\033[?1006h\033[?2004h\033[?1004h\033[?1h\033=\033[>1u'; )";
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+    bool altScreen;
+  };
+  const std::vector<Case> cases = {
+      {"overlay", {"sh", "-c", modesOn + "echo READY-MODES; kill -9 $$"}, false},
+      {"no overlay", {"--no-overlay", "sh", "-c", modesOn + "echo READY-MODES; kill -9 $$"}, false},
+      {"no overlay, alternate screen",
+       {"--no-overlay", "sh", "-c", R"(printf '\033[?1049h'; )" + modesOn + "echo READY-MODES; kill -9 $$"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserTerminal t(dir_->path(), c.words);
+    t.WaitExit();
+    std::string tail = afterLast(t.Raw(), "READY-MODES");
+    for (std::string off : {"\x1b[?1000l", "\x1b[?1006l", "\x1b[?2004l", "\x1b[?1004l", "\x1b[?1l", "\x1b>",
+                            "\x1b[<99u"}) {
+      EXPECT_NE(tail.find(off), std::string::npos) << ::testing::PrintToString(off) << " missing in "
+                                                  << ::testing::PrintToString(tail);
+    }
+    EXPECT_EQ(tail.find("\x1b[?1049l") != std::string::npos, c.altScreen) << ::testing::PrintToString(tail);
+    ExpectRestored(t);
+  }
+}
+
+// Ending while the menu holds the alternate screen leaves it.
+TEST_F(RunTest, EndingWithTheMenuOpenLeavesTheAlternateScreen) {
+  UserTerminal t(dir_->path(), {"sh", "-c", "echo READY; read x"});
+  ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
+  t.Type("\x10");
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.AltScreen(); })) << t.Dump();
+  t.Signal(SIGTERM);
+  t.WaitExit();
+  ExpectRestored(t);
+  EXPECT_GT(t.RowWith("READY"), 0) << t.Dump();
+}
+
+// A fatal signal or an abort still gives the terminal back: mode, region,
+// status row, cursor, and the modes the child turned on.
+TEST_F(RunTest, FatalSignalsPutTheTerminalBack) {
+  rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS}) {
+    SCOPED_TRACE(strsignal(sig));
+    UserTerminal t(dir_->path(), {"sh", "-c", R"(printf '\033[?1002h'; echo READY-FATAL; read x)"});
+    ASSERT_TRUE(t.WaitText("READY-FATAL")) << t.Dump();
+    ASSERT_TRUE(t.WaitText("Ctrl+P")) << t.Dump();
+    t.Signal(sig);
+    EXPECT_EQ(t.WaitExit(), -1);  // killed by the signal, as without the handler
+    std::string tail = afterLast(t.Raw(), "READY-FATAL");
+    EXPECT_NE(tail.find("\x1b[?1002l"), std::string::npos) << ::testing::PrintToString(tail);
+    EXPECT_EQ(t.RowWith("Ctrl+P"), 0) << "status row not cleared\n" << t.Dump();
+    ExpectRestored(t);
+  }
+}
+
+// A child that closes its terminal and keeps running (as a daemon does)
+// is still watched: the stop signals reach it and escalate to SIGKILL.
+TEST_F(RunTest, ChildThatClosedItsTerminalCanStillBeStopped) {
+  UserTerminal t(dir_->path(), {"sh", "-c", "trap '' INT TERM; echo READY; exec sleep 60 </dev/null >/dev/null 2>&1"});
+  ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
+  t.Signal(SIGTERM);
+  EXPECT_EQ(t.WaitExit(30s), 0);
+  ExpectRestored(t);
+}
+
+// A command run through the interactive shell runs as the shell's job, in
+// a process group of its own: the stop signal reaches it too.
+TEST_F(RunTest, StopSignalReachesTheShellsJob) {
+  std::string home = dir_->file("bash-home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  {
+    std::ofstream rc(home + "/.bashrc");
+    rc << "zelkjob() { sh -c 'trap \"echo GOT-INT; exit 0\" INT; echo READY-JOB; while :; do sleep 0.05; done'; }\n";
+  }
+  UserTerminal t(dir_->path(), {"zelkjob"}, 24, 80, {"SHELL=/bin/bash", "HOME=" + home});
+  ASSERT_TRUE(t.WaitText("READY-JOB")) << t.Dump();
+  t.Signal(SIGTERM);
+  ASSERT_TRUE(t.WaitText("GOT-INT")) << t.Dump();
+  t.WaitExit();
+  ExpectRestored(t);
+}
+
+// The CPU time a process used so far (user and system), from /proc.
+std::chrono::milliseconds cpuTime(pid_t pid, char* state = nullptr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(text.substr(close + 2));
+  std::string f[13];
+  for (auto& x : f) fields >> x;  // state .. stime: fields 3 to 15
+  if (state != nullptr) *state = f[0].empty() ? '?' : f[0][0];
+  long ticks = std::stol(f[11]) + std::stol(f[12]);
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// While it drains the output of a descendant that keeps the terminal open,
+// the wrapper waits for output instead of spinning: its drain (a full
+// second here) costs next to no CPU time.
+TEST_F(RunTest, DrainDoesNotSpin) {
+  UserTerminal t(dir_->path(),
+                 {"sh", "-c",
+                  "(trap '' HUP; for i in $(seq 1 100); do printf .; sleep 0.05; done) & echo STARTED; read x"});
+  ASSERT_TRUE(t.WaitText("STARTED")) << t.Dump();
+  auto before = cpuTime(t.Pid());
+  t.Type("\r");
+  std::chrono::milliseconds after{};
+  // The exited wrapper stays a zombie until it is waited for: its final
+  // CPU time is read then.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        char state = '?';
+        after = cpuTime(t.Pid(), &state);
+        return state == 'Z';
+      },
+      20s));
+  EXPECT_EQ(t.WaitExit(), 0);
+  EXPECT_LT((after - before).count(), 300) << "CPU ms during the drain";
+}
+
+// While the terminal is raw, the wrapper's log goes to the run's log file,
+// never into the child's screen.
+TEST_F(RunTest, LogGoesToAFileWhileTheTerminalIsRaw) {
+  UserTerminal t(dir_->path(), {"sh", "-c", "echo READY; read x"}, 24, 80, {"ZELK_SUMMARY_AI=bogus"});
+  ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
+  t.Type("\r");
+  EXPECT_EQ(t.WaitExit(), 0);
+  EXPECT_EQ(t.Raw().find("is neither claude"), std::string::npos) << t.Dump();
+  std::ifstream in(dir_->file("korvane-run.log"));
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("ZELK_SUMMARY_AI: \"bogus\" is neither claude nor api:PROVIDER[:MODEL]"), std::string::npos)
+      << log;
 }
 
 TEST_F(RunTest, BadInput) {

@@ -80,6 +80,21 @@ std::string serviceMessage(const net::Response& res) {
   return body;
 }
 
+// The member key of v, or null when v is no object or has none; a null v
+// gives null, so a path can be followed without checking each step.
+const nlohmann::json* member(const nlohmann::json* v, const char* key) {
+  if (v == nullptr || !v->is_object()) return nullptr;
+  auto it = v->find(key);
+  return it == v->end() ? nullptr : &*it;
+}
+const nlohmann::json* member(const nlohmann::json& v, const char* key) { return member(&v, key); }
+
+// The first element of a non-empty array, else null.
+const nlohmann::json* firstElement(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_array() || v->empty()) return nullptr;
+  return &v->front();
+}
+
 std::string redactKey(std::string text, const std::string& key) {
   if (key.empty()) return text;
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) text.replace(at, key.size(), "[redacted]");
@@ -222,7 +237,9 @@ zelk::Result<Response> LangChainProvider::CompleteWithContext(const Context& ctx
       break;
     }
   }
-  req.Body = body.dump();
+  // Outside text (a process's output is raw bytes) may hold invalid UTF-8:
+  // it is sent with replacement characters rather than refused.
+  req.Body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
   auto providerError = [](const Error& cause) { return Errorf("{}: {}", Error(ErrProviderError), cause); };
   auto res = net::Fetch(ctx, req);
@@ -237,35 +254,43 @@ zelk::Result<Response> LangChainProvider::CompleteWithContext(const Context& ctx
 
   nlohmann::json j = ParseJSONLenient(res->Body);
   if (j.is_discarded() || !j.is_object()) return Fail(providerError(Error("the answer is not a JSON object")));
+  // The answer comes from outside: every level is checked for its shape
+  // before it is read, so an odd answer is an error, never an exception.
   std::optional<std::string> text;
   switch (info_.Wire) {
     case Dialect::OpenAI: {
-      auto choices = j.find("choices");
-      if (choices != j.end() && choices->is_array() && !choices->empty()) {
-        const auto& m = (*choices)[0]["message"]["content"];
-        text = m.is_string() ? m.get<std::string>() : std::string();
+      const auto* message = member(firstElement(member(j, "choices")), "message");
+      if (message != nullptr && message->is_object()) {
+        const auto* content = member(*message, "content");
+        if (content == nullptr || content->is_null()) {
+          text = std::string();
+        } else if (content->is_string()) {
+          text = content->get<std::string>();
+        }
       }
       break;
     }
     case Dialect::Anthropic: {
-      auto content = j.find("content");
-      if (content != j.end() && content->is_array() && !content->empty()) {
+      const auto* content = member(j, "content");
+      if (content != nullptr && content->is_array() && !content->empty()) {
         std::string all;
-        for (const auto& block : *content)
-          if (block.value("type", "") == "text" && block.contains("text") && block["text"].is_string())
-            all += block["text"].get<std::string>();
+        for (const auto& block : *content) {
+          const auto* type = member(block, "type");
+          const auto* t = member(block, "text");
+          if (type != nullptr && *type == "text" && t != nullptr && t->is_string()) all += t->get<std::string>();
+        }
         text = all;
       }
       break;
     }
     case Dialect::Gemini: {
-      auto candidates = j.find("candidates");
-      if (candidates != j.end() && candidates->is_array() && !candidates->empty()) {
+      const auto* parts = member(member(firstElement(member(j, "candidates")), "content"), "parts");
+      if (parts != nullptr && parts->is_array()) {
         std::string all;
-        const auto& parts = (*candidates)[0]["content"]["parts"];
-        if (parts.is_array())
-          for (const auto& part : parts)
-            if (part.contains("text") && part["text"].is_string()) all += part["text"].get<std::string>();
+        for (const auto& part : *parts) {
+          const auto* t = member(part, "text");
+          if (t != nullptr && t->is_string()) all += t->get<std::string>();
+        }
         text = all;
       }
       break;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -182,6 +183,70 @@ TEST_F(Providers, Failures) {
       EXPECT_EQ(r.error().Message(), c.text);
     }
   }
+}
+
+// Success answers of odd shapes are errors, in every dialect, never an
+// exception; answers that only lack optional parts still read.
+TEST_F(Providers, OddlyShapedAnswers) {
+  auto rawModel = [](std::string_view body) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out = "fake-raw-";
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : body) {
+      acc = (acc << 8) | c;
+      bits += 8;
+      while (bits >= 6) {
+        bits -= 6;
+        out += kAlphabet[(acc >> bits) & 63];
+      }
+    }
+    if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+    return out;
+  };
+  struct Case {
+    std::string provider, keyVar, body;
+    std::optional<std::string> answer;  // nullopt: "no response choices"
+  };
+  const std::vector<Case> cases = {
+      {"openai", "OPENAI_KEY", R"({"choices":[1]})", std::nullopt},
+      {"openai", "OPENAI_KEY", R"({"choices":["x"]})", std::nullopt},
+      {"openai", "OPENAI_KEY", R"({"choices":[{"message":"hi"}]})", std::nullopt},
+      {"openai", "OPENAI_KEY", R"({"choices":[{"message":{"content":[1,2]}}]})", std::nullopt},
+      {"openai", "OPENAI_KEY", R"({"choices":{"0":{}}})", std::nullopt},
+      {"openai", "OPENAI_KEY", R"({"choices":[{"message":{"content":null}}]})", ""},
+      {"anthropic", "CLAUDE_KEY", R"({"content":[1,"a",null,{"type":1},{"type":"text","text":"ok"}]})", "ok"},
+      {"anthropic", "CLAUDE_KEY", R"({"content":"text"})", std::nullopt},
+      {"google", "GOOGLE_KEY", R"({"candidates":["x"]})", std::nullopt},
+      {"google", "GOOGLE_KEY", R"({"candidates":[{"content":"x"}]})", std::nullopt},
+      {"google", "GOOGLE_KEY", R"({"candidates":[{"content":{"parts":[1,{"text":2},{"text":"ok"}]}}]})", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.body);
+    ::setenv(c.keyVar.c_str(), kKey, 1);
+    Channel ch = NewWithConfig({.Timeout = 60s, .UseAPI = true, .Provider = c.provider, .Model = rawModel(c.body)});
+    auto r = ch.Send(Context::Background(), "P", "");
+    ::unsetenv(c.keyVar.c_str());
+    if (c.answer) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, *c.answer);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "provider error: no response choices");
+    }
+  }
+}
+
+// Process output is raw bytes: invalid UTF-8 in the context goes out with
+// replacement characters instead of failing the request.
+TEST_F(Providers, InvalidUTF8InTheContext) {
+  ::setenv("OPENAI_KEY", kKey, 1);
+  Channel ch = NewWithConfig({.Timeout = 60s, .UseAPI = true, .Provider = "openai", .Model = "fake-ok"});
+  auto r = ch.Send(Context::Background(), "P", "caf\xe9 \xe2\x82");
+  ::unsetenv("OPENAI_KEY");
+  ASSERT_TRUE(r) << r.error().Message();
+  json body = json::parse(lastRequest()["body"].get<std::string>());
+  EXPECT_EQ(body["messages"][0]["content"], "<context>\ncaf\ufffd \ufffd\n</context>\n\nP");
 }
 
 // Provider creation, the key look-up order and the default provider.

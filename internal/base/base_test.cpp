@@ -1,10 +1,14 @@
 // Shared helpers: error chains, contexts, Go-style texts, duration and time
 // texts, and record encoding.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 #include "internal/base/signal_waiter.h"
+#include "internal/base/task_log.h"
 #include "internal/base/text.h"
 #include "internal/base/thread_group.h"
 #include "internal/base/timeutil.h"
@@ -226,6 +231,32 @@ TEST(SignalWaiter, TakesTheSignalOrEndsWithout) {
 }
 
 // Quoting follows Go's %q.
+std::atomic<int> threadFailures{0};
+
+// An exception that escapes a guarded thread is logged and reported to the
+// process's handler instead of ending the process; a body that returns
+// reports nothing.
+TEST(GuardThread, ReportsWhatEndedTheThread) {
+  char path[] = "/tmp/guard-log-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  int previous = SetLogFd(fd);
+  SetThreadFailureHandler([] { threadFailures.fetch_add(1); });
+  std::thread([] { GuardThread("worker", [] { throw std::runtime_error("boom"); }); }).join();
+  std::thread([] { GuardThread("quiet", [] {}); }).join();
+  SetThreadFailureHandler(nullptr);
+  std::thread([] { GuardThread("worker", [] { throw 7; }); }).join();
+  SetLogFd(previous);
+  ::close(fd);
+  std::ifstream in(path);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::unlink(path);
+  EXPECT_EQ(threadFailures.load(), 1);
+  EXPECT_NE(log.find("worker ended by an exception: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("worker ended by an exception: unknown exception"), std::string::npos) << log;
+  EXPECT_EQ(log.find("quiet"), std::string::npos) << log;
+}
+
 TEST(Text, Quote) {
   const std::pair<std::string, std::string> cases[] = {
       {";;", R"(";;")"},

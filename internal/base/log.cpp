@@ -42,7 +42,23 @@ void LogLine(std::string_view message) {
 
 }  // namespace zelk
 
+#include "internal/base/task_log.h"
+
 namespace zelk {
+namespace {
+std::atomic<ThreadFailureHandler> threadFailureHandler{nullptr};
+}  // namespace
+
+void SetThreadFailureHandler(ThreadFailureHandler handler) { threadFailureHandler.store(handler); }
+
+void ThreadFailed(std::string_view what, const std::exception_ptr& e) noexcept {
+  try {
+    Logf("{} ended by an exception: {}", what, DescribeException(e));
+  } catch (...) {
+    // The log line is lost; the handler still runs.
+  }
+  if (auto h = threadFailureHandler.load()) h();
+}
 
 std::string DescribeException(const std::exception_ptr& e) {
   try {

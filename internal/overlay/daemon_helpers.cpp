@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/task_log.h"
 #include "internal/base/timeutil.h"
 #include "internal/daemon/autostart.h"
 #include "internal/daemon/client.h"
@@ -69,7 +70,7 @@ StatusFetcher::StatusFetcher(std::string socketPath, Overlay& overlay, std::chro
     : socketPath_(std::move(socketPath)), overlay_(overlay), interval_(interval) {}
 
 void StatusFetcher::Start() {
-  thread_ = std::thread([this] {
+  thread_ = std::thread([body = [this] {
     std::unique_lock lock(mu_);
     while (!stop_) {
       lock.unlock();
@@ -78,7 +79,7 @@ void StatusFetcher::Start() {
       cv_.wait_for(lock, interval_, [this] { return stop_ || soon_; });
       soon_ = false;
     }
-  });
+  }] { GuardThread("status poll", body); });
 }
 
 void StatusFetcher::RefreshSoon() {

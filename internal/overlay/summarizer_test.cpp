@@ -90,7 +90,8 @@ TEST(Summarizer, APIModeWithTheRealDaemonAndTheFakeService) {
   run.Mode = "background";
   run.Raw = true;
   run.Command = "sh";
-  run.Args = {"-c", "echo 'dial tcp 127.0.0.1:5432: Connection Refused'; exec sleep 30"};
+  // Process output is raw bytes: a Latin-1 "\xe9" is not UTF-8.
+  run.Args = {"-c", "printf 'caf\\351: dial tcp 127.0.0.1:5432: Connection Refused\\n'; exec sleep 30"};
   ASSERT_TRUE((*client)->Run(run));
   protocol::OutputFilter all;
   ASSERT_TRUE(zelk::testing::WaitUntil([&] {
@@ -146,8 +147,13 @@ TEST(Summarizer, APIModeWithTheRealDaemonAndTheFakeService) {
   EXPECT_EQ(progress[0], "[zelk] Calling openai API (default) with " + std::to_string(context.size()) +
                              " bytes of context...");
   EXPECT_EQ(body["messages"][0]["content"], std::string(kSummarySystemPrompt));
+  // The byte that is not UTF-8 went out as a replacement character.
+  std::string sent = context;
+  size_t latin1 = sent.find("caf\xe9:");
+  ASSERT_NE(latin1, std::string::npos) << context;
+  sent.replace(latin1, 4, "caf\ufffd");
   EXPECT_EQ(body["messages"][1]["content"],
-            "<context>\n" + context + "\n</context>\n\n" + std::string(kSummaryPromptAPI));
+            "<context>\n" + sent + "\n</context>\n\n" + std::string(kSummaryPromptAPI));
   EXPECT_NE(context.find("Connection Refused"), std::string::npos) << context;
 }
 

@@ -90,6 +90,11 @@ class Overlay {
 
   OverlayState State() const { return state_.load(); }
   bool ShowIndicator() const { return showBar_.load(); }
+  // The overlay's menu or page holds the alternate screen.
+  bool AltScreenActive() const {
+    std::lock_guard lock(mu_);
+    return altScreen_;
+  }
   bool IsActive() const {
     auto s = state_.load();
     return s == OverlayState::Menu || s == OverlayState::Input;

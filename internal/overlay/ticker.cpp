@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "internal/base/task_log.h"
+
 namespace zelk::overlay {
 
 Ticker::Ticker(std::chrono::nanoseconds period, std::function<void()> tick)
-    : period_(period), tick_(std::move(tick)), thread_([this] { run(); }) {}
+    : period_(period), tick_(std::move(tick)), thread_([this] { GuardThread("ticker", [this] { run(); }); }) {}
 
 void Ticker::Stop() {
   {

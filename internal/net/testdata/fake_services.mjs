@@ -8,8 +8,9 @@
 // fake-echo-key (an error whose text holds the key it was given), fake-slow
 // (never answers), fake-huge (an answer over the client's cap), fake-empty
 // (no choices), fake-deep (an OpenAI answer with a value nested 200000
-// levels deep beside its text). Requests whose key is not FAKE_KEY are
-// refused with 401.
+// levels deep beside its text), fake-raw-<base64url> (a success answer whose
+// body is the decoded text, verbatim, in any dialect). Requests whose key is
+// not FAKE_KEY are refused with 401.
 import https from 'node:https';
 import fs from 'node:fs';
 import { parseArgs } from 'node:util';
@@ -20,6 +21,11 @@ const { values: opt } = parseArgs({
 const expectedKey = process.env.FAKE_KEY || 'test-key';
 const huge = 'x'.repeat(20 << 20);
 
+function sendRaw(res, text) {
+  res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
 function send(res, status, obj) {
   const body = JSON.stringify(obj);
   res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
@@ -27,6 +33,8 @@ function send(res, status, obj) {
 }
 
 function answerText(model, dialect, presentedKey) {
+  if (typeof model === 'string' && model.startsWith('fake-raw-'))
+    return { raw: Buffer.from(model.slice('fake-raw-'.length), 'base64url').toString() };
   switch (model) {
     case 'fake-slow': return { slow: true };
     case 'fake-huge': return { text: huge };
@@ -43,6 +51,7 @@ function openai(req, res, body) {
   if (req.headers.authorization !== `Bearer ${expectedKey}`) return send(res, 401, { error: { message: 'bad auth' } });
   const a = answerText(body.model, 'openai', presented);
   if (a.slow) return;
+  if (a.raw !== undefined) return sendRaw(res, a.raw);
   if (a.status) return send(res, a.status, { error: { message: a.message, type: 'invalid_request_error' } });
   if (a.empty) return send(res, 200, { id: 'c1', choices: [] });
   if (a.deep) {
@@ -62,6 +71,7 @@ function anthropic(req, res, body) {
     return send(res, 400, { type: 'error', error: { type: 'invalid_request_error', message: 'max_tokens: Field required' } });
   const a = answerText(body.model, 'anthropic', presented);
   if (a.slow) return;
+  if (a.raw !== undefined) return sendRaw(res, a.raw);
   if (a.status) return send(res, a.status, { type: 'error', error: { type: 'invalid_request_error', message: a.message } });
   if (a.empty) return send(res, 200, { id: 'm1', type: 'message', role: 'assistant', content: [] });
   send(res, 200, { id: 'm1', type: 'message', role: 'assistant', model: body.model,
@@ -73,6 +83,7 @@ function gemini(req, res, body, model) {
   if (presented !== expectedKey) return send(res, 403, { error: { code: 403, message: 'bad auth', status: 'PERMISSION_DENIED' } });
   const a = answerText(model, 'gemini', presented);
   if (a.slow) return;
+  if (a.raw !== undefined) return sendRaw(res, a.raw);
   if (a.status) return send(res, a.status, { error: { code: a.status, message: a.message, status: 'INVALID_ARGUMENT' } });
   if (a.empty) return send(res, 200, { candidates: [] });
   send(res, 200, { candidates: [{ content: { role: 'model', parts: [{ text: a.text }] }, finishReason: 'STOP' }] });
