@@ -242,6 +242,9 @@ TEST(ProtectedScreen, OutputWhileTheMenuIsOpenShowsAfterIt) {
     }
     void resize(int rows, int cols) {
       term.Resize(rows, cols);
+      // Terminals such as xterm and VTE drop the scroll region on a resize
+      // (the menu's screen is shown: its cursor is the one homed).
+      term.Feed("\033[r");
       writer->SetSize(cols, rows);
       overlay->SetSize(cols, rows);
     }
