@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -485,19 +487,28 @@ TEST_F(OverlayTest, FullScreenProgramSurvivesTheMenu) {
   ExpectRestored(t);
 }
 
-// What the child writes while the menu is open is dropped; closing the
-// menu tells the child its size again, so it draws its screen anew.
-TEST_F(OverlayTest, ClosingTheMenuMakesTheChildRedraw) {
+// What the child writes while the menu is open shows once the menu closes,
+// in order, above the status row.
+TEST_F(OverlayTest, OutputWhileTheMenuIsOpenShowsWhenItCloses) {
+  const std::string go = dir_->path() + "/go";
+  const std::string done = dir_->path() + "/done";
   UserTerminal t(dir_->path(), {"sh", "-c",
-                                "trap 'echo WINCH-$(stty size | tr \" \" x)' WINCH; echo READY; "
-                                "while :; do sleep 0.05; done"});
+                                "echo READY; while [ ! -e " + go + " ]; do sleep 0.05; done; "
+                                "i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo during-$i; done; touch " + done +
+                                    "; read x; echo after"});
   ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
   t.Type("\x10");
   ASSERT_TRUE(t.WaitText("Close")) << t.Dump();
+  { std::ofstream(go).put('\n'); }
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(done); })) << t.Dump();
+  EXPECT_EQ(t.RowWith("during-"), 0) << t.Dump();
   t.Type("q");
-  ASSERT_TRUE(t.WaitText("WINCH-23x80")) << t.Dump();
-  t.Type("\x03");
+  ASSERT_TRUE(t.WaitText("during-30")) << t.Dump();
+  for (int i = 9; i <= 30; ++i) EXPECT_EQ(t.Row(i - 8), fmt::format("during-{}", i)) << t.Dump();
+  EXPECT_EQ(t.RowWith("Ctrl+P"), 24) << t.Dump();
+  t.Type("\r");
   EXPECT_EQ(t.WaitExit(), 0);
+  ExpectRestored(t);
 }
 
 // With --no-indicator the menu still opens; its toggle takes the bottom row
