@@ -511,6 +511,35 @@ TEST_F(OverlayTest, OutputWhileTheMenuIsOpenShowsWhenItCloses) {
   ExpectRestored(t);
 }
 
+// Past what the wrapper keeps, the output of meanwhile is dropped and the
+// child is told its size twice (smaller, then its own again), so it draws
+// its screen anew at the right size.
+TEST_F(OverlayTest, TooMuchOutputWhileTheMenuIsOpenMakesTheChildRedraw) {
+  const std::string go = dir_->path() + "/go";
+  const std::string done = dir_->path() + "/done";
+  const std::string sizes = dir_->path() + "/sizes";
+  UserTerminal t(dir_->path(), {"sh", "-c",
+                                "trap 'stty size >> " + sizes + "' WINCH; echo READY; while [ ! -e " + go +
+                                    " ]; do sleep 0.05; done; head -c 6000000 /dev/zero | tr '\\0' x; touch " + done +
+                                    "; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
+  t.Type("\x10");
+  ASSERT_TRUE(t.WaitText("Close")) << t.Dump();
+  { std::ofstream(go).put('\n'); }
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(done); }, 60s)) << t.Dump();
+  t.Type("q");
+  auto lastSize = [&] {
+    std::ifstream in(sizes);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last;
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return lastSize() == "23 80"; })) << lastSize();
+  EXPECT_EQ(t.RowWith("Ctrl+P"), 24) << t.Dump();
+  t.Type("\x03");
+  EXPECT_EQ(t.WaitExit(), 0);
+}
+
 // With --no-indicator the menu still opens; its toggle takes the bottom row
 // for the status row and tells the child its terminal is a row shorter.
 TEST_F(OverlayTest, NoIndicatorThenToggle) {
