@@ -534,7 +534,7 @@ TEST_F(OverlayTest, TooMuchOutputWhileTheMenuIsOpenMakesTheChildRedraw) {
     while (std::getline(in, line)) last = line;
     return last;
   };
-  ASSERT_TRUE(testing::WaitUntil([&] { return lastSize() == "23 80"; })) << lastSize();
+  ASSERT_TRUE(testing::WaitUntil([&] { return lastSize() == "23 80"; })) << lastSize() << "\n" << t.Dump();
   EXPECT_EQ(t.RowWith("Ctrl+P"), 24) << t.Dump();
   t.Type("\x03");
   EXPECT_EQ(t.WaitExit(), 0);
