@@ -490,8 +490,8 @@ TEST_F(OverlayTest, FullScreenProgramSurvivesTheMenu) {
 // What the child writes while the menu is open shows once the menu closes,
 // in order, above the status row.
 TEST_F(OverlayTest, OutputWhileTheMenuIsOpenShowsWhenItCloses) {
-  const std::string go = dir_->path() + "/go";
-  const std::string done = dir_->path() + "/done";
+  const std::string go = dir_->path() + "/menu-go";
+  const std::string done = dir_->path() + "/menu-done";
   UserTerminal t(dir_->path(), {"sh", "-c",
                                 "echo READY; while [ ! -e " + go + " ]; do sleep 0.05; done; "
                                 "i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo during-$i; done; touch " + done +
@@ -515,9 +515,10 @@ TEST_F(OverlayTest, OutputWhileTheMenuIsOpenShowsWhenItCloses) {
 // child is told its size twice (smaller, then its own again), so it draws
 // its screen anew at the right size.
 TEST_F(OverlayTest, TooMuchOutputWhileTheMenuIsOpenMakesTheChildRedraw) {
-  const std::string go = dir_->path() + "/go";
-  const std::string done = dir_->path() + "/done";
-  const std::string sizes = dir_->path() + "/sizes";
+  // The suite shares one directory: the files are this test's own.
+  const std::string go = dir_->path() + "/flood-go";
+  const std::string done = dir_->path() + "/flood-done";
+  const std::string sizes = dir_->path() + "/flood-sizes";
   UserTerminal t(dir_->path(), {"sh", "-c",
                                 "trap 'stty size >> " + sizes + "' WINCH; echo READY; while [ ! -e " + go +
                                     " ]; do sleep 0.05; done; head -c 6000000 /dev/zero | tr '\\0' x; touch " + done +
