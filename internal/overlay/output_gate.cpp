@@ -1,5 +1,6 @@
 #include "internal/overlay/output_gate.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zelk::overlay {
@@ -14,7 +15,10 @@ WriteResult OutputGate::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (!frozen_) return out_.Write(data);
   if (!lost_) {
-    if (kept_.size() + data.size() <= maxKept_) {
+    size_t need = kept_.size() + data.size();
+    if (need <= maxKept_) {
+      // Grown by doubling, but never past the bound.
+      if (need > kept_.capacity()) kept_.reserve(std::min(maxKept_, std::max(need, 2 * kept_.capacity())));
       kept_.append(data);
     } else {
       // A partial replay would show a screen the child never drew: all of
