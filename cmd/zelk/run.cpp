@@ -558,6 +558,8 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
   LockedStdout out;
   std::atomic<int> termRows{size.rows};
   std::atomic<int> termCols{size.cols};
+  // When the second resize of a size nudge is due (0: none).
+  std::atomic<Clock::rep> nudgeBackAt{0};
   // Declared before what uses them: the overlay goes after the router, the
   // fetcher and the protected writer's ticker that call it.
   std::unique_ptr<overlay::OutputGate> gate;
@@ -587,16 +589,27 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
       (void)pty.Resize(static_cast<unsigned short>(childRows(now)), static_cast<unsigned short>(now.cols));
     };
     oc.OnScreenReturned = [&] {
-      // What the child wrote while the overlay had the screen was dropped:
-      // a size nudge makes it draw its screen again.
+      // The gate has written out what the child printed while the overlay
+      // had the screen. Only when that was more than it keeps is the child
+      // made to draw again: a size nudge, whose second resize waits for a
+      // later redraw tick so that the child sees the smaller size first.
+      constexpr auto kNudgePause = 300ms;
+      if (!gate->LostOutput()) return;
       Size now{termCols.load(), termRows.load()};
       int rows = childRows(now);
       if (rows > 1) {
         (void)pty.Resize(static_cast<unsigned short>(rows - 1), static_cast<unsigned short>(now.cols));
       } else if (now.cols > 1) {
         (void)pty.Resize(static_cast<unsigned short>(rows), static_cast<unsigned short>(now.cols - 1));
+      } else {
+        return;
       }
-      (void)pty.Resize(static_cast<unsigned short>(rows), static_cast<unsigned short>(now.cols));
+      nudgeBackAt.store((Clock::now() + kNudgePause).time_since_epoch().count());
+      if (auto* p = protectCell.load()) {
+        // The region writes of meanwhile went with the dropped output.
+        (void)p->EnforceScrollRegion();
+        p->RequestRedraw();
+      }
     };
     term = std::make_unique<overlay::Overlay>(out, size.cols, size.rows, std::move(oc));
     term->SetGate(gate.get());
@@ -609,7 +622,17 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
       fc.RedrawInterval = 200ms;
       fc.OnRedraw = [&] {
         // A reset of the terminal drops the region: set it again.
-        if (auto* p = protectCell.load()) (void)p->EnforceScrollRegion();
+        auto* p = protectCell.load();
+        if (p) (void)p->EnforceScrollRegion();
+        if (auto at = nudgeBackAt.load(); at != 0 && p) {
+          // The second half of a size nudge, once its pause is over.
+          if (Clock::now().time_since_epoch().count() < at) {
+            p->RequestRedraw();
+          } else if (nudgeBackAt.compare_exchange_strong(at, 0)) {
+            Size now{termCols.load(), termRows.load()};
+            (void)pty.Resize(static_cast<unsigned short>(childRows(now)), static_cast<unsigned short>(now.cols));
+          }
+        }
         if (term) {
           term->Redraw();
           terminal.SetAltScreen(term->AltScreenActive());
@@ -617,6 +640,7 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
       };
       protect = overlay::ProtectedWriter::New(*gate, size.cols, size.rows, std::move(fc));
       protectCell.store(protect.get());
+      gate->SetReplayPrefix([p = protect.get()](bool opening) { return p->ReplayRegion(opening); });
       term->SetRowWriter([&out, p = protect.get()](std::string_view frame) { return p->WriteOverlay(frame, out); });
       (void)protect->SetSize(size.cols, size.rows);
       dest = protect.get();
@@ -740,12 +764,10 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
         int sig = static_cast<int>(si.ssi_signo);
         if (sig == SIGWINCH) {
           if (auto sz = readSize(STDIN_FILENO)) {
-            int oldRows = termRows.exchange(sz->rows);
+            // The protected writer clears the old status row, now in the
+            // child's part of the screen, with the region it writes.
+            termRows.store(sz->rows);
             termCols.store(sz->cols);
-            if (reserveRow.load() && oldRows < sz->rows) {
-              // The old status row is now in the child's part of the screen.
-              (void)out.Write(fmt::format("\x1b" "7\x1b[{};1H\x1b[0m\x1b[2K\x1b" "8", oldRows));
-            }
             terminal.SetRows(sz->rows);
             if (auto r = pty.Resize(static_cast<unsigned short>(childRows(*sz)), static_cast<unsigned short>(sz->cols));
                 !r) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -637,17 +639,56 @@ TEST_F(OverlayTest, FullScreenProgramSurvivesTheMenu) {
   ExpectRestored(t);
 }
 
-// What the child writes while the menu is open is dropped; closing the
-// menu tells the child its size again, so it draws its screen anew.
-TEST_F(OverlayTest, ClosingTheMenuMakesTheChildRedraw) {
+// What the child writes while the menu is open shows once the menu closes,
+// in order, above the status row.
+TEST_F(OverlayTest, OutputWhileTheMenuIsOpenShowsWhenItCloses) {
+  const std::string go = dir_->path() + "/menu-go";
+  const std::string done = dir_->path() + "/menu-done";
   UserTerminal t(dir_->path(), {"sh", "-c",
-                                "trap 'echo WINCH-$(stty size | tr \" \" x)' WINCH; echo READY; "
-                                "while :; do sleep 0.05; done"});
+                                "echo READY; while [ ! -e " + go + " ]; do sleep 0.05; done; "
+                                "i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo during-$i; done; touch " + done +
+                                    "; read x; echo after"});
   ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
   t.Type("\x10");
   ASSERT_TRUE(t.WaitText("Close")) << t.Dump();
+  { std::ofstream(go).put('\n'); }
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(done); })) << t.Dump();
+  EXPECT_EQ(t.RowWith("during-"), 0) << t.Dump();
   t.Type("q");
-  ASSERT_TRUE(t.WaitText("WINCH-23x80")) << t.Dump();
+  ASSERT_TRUE(t.WaitText("during-30")) << t.Dump();
+  for (int i = 9; i <= 30; ++i) EXPECT_EQ(t.Row(i - 8), fmt::format("during-{}", i)) << t.Dump();
+  EXPECT_EQ(t.RowWith("Ctrl+P"), 24) << t.Dump();
+  t.Type("\r");
+  EXPECT_EQ(t.WaitExit(), 0);
+  ExpectRestored(t);
+}
+
+// Past what the wrapper keeps, the output of meanwhile is dropped and the
+// child is told its size twice (smaller, then its own again), so it draws
+// its screen anew at the right size.
+TEST_F(OverlayTest, TooMuchOutputWhileTheMenuIsOpenMakesTheChildRedraw) {
+  // The suite shares one directory: the files are this test's own.
+  const std::string go = dir_->path() + "/flood-go";
+  const std::string done = dir_->path() + "/flood-done";
+  const std::string sizes = dir_->path() + "/flood-sizes";
+  UserTerminal t(dir_->path(), {"sh", "-c",
+                                "trap 'stty size >> " + sizes + "' WINCH; echo READY; while [ ! -e " + go +
+                                    " ]; do sleep 0.05; done; head -c 6000000 /dev/zero | tr '\\0' x; touch " + done +
+                                    "; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
+  t.Type("\x10");
+  ASSERT_TRUE(t.WaitText("Close")) << t.Dump();
+  { std::ofstream(go).put('\n'); }
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(done); }, 60s)) << t.Dump();
+  t.Type("q");
+  auto lastSize = [&] {
+    std::ifstream in(sizes);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last;
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return lastSize() == "23 80"; })) << lastSize() << "\n" << t.Dump();
+  EXPECT_EQ(t.RowWith("Ctrl+P"), 24) << t.Dump();
   t.Type("\x03");
   EXPECT_EQ(t.WaitExit(), 0);
 }

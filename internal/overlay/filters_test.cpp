@@ -43,9 +43,10 @@ struct Sink {
   }
 };
 
-// Frozen, the gate reports every write as done and drops it; callbacks run
-// on real changes only; output written while frozen is not replayed.
-TEST(OutputGate, FreezeDropsAndUnfreezeFlows) {
+// Frozen, the gate reports every write as done and keeps it; opening it
+// writes the kept output first, in one write; callbacks run on real changes
+// only.
+TEST(OutputGate, KeepsOutputWhileFrozen) {
   Sink sink;
   OutputGate gate(sink.writer);
   int freezes = 0, unfreezes = 0;
@@ -54,20 +55,60 @@ TEST(OutputGate, FreezeDropsAndUnfreezeFlows) {
   gate.Freeze();
   gate.Freeze();
   EXPECT_TRUE(gate.IsFrozen());
-  WriteResult r = gate.Write("hidden");
-  EXPECT_EQ(r.count, 6u);
+  WriteResult r = gate.Write("hid");
+  EXPECT_EQ(r.count, 3u);
   EXPECT_TRUE(r.ok());
+  gate.Write("den");
+  EXPECT_EQ(sink.get(), "a");
   gate.Unfreeze();
   gate.Unfreeze();
   EXPECT_FALSE(gate.IsFrozen());
+  EXPECT_FALSE(gate.LostOutput());
   gate.Write("b");
-  EXPECT_EQ(sink.get(), "ab");
+  EXPECT_EQ(sink.get(), "ahiddenb");
   EXPECT_EQ(freezes, 1);
   EXPECT_EQ(unfreezes, 1);
 
   OutputGate bare(sink.writer);  // no callbacks set
   bare.Freeze();
   bare.Unfreeze();
+
+  // The kept output is written after the prefix, asked for at the freeze
+  // and at the opening; with nothing kept, nothing is written.
+  std::vector<bool> asked;
+  gate.SetReplayPrefix([&](bool opening) {
+    asked.push_back(opening);
+    return std::string("<region>");
+  });
+  gate.Freeze();
+  gate.Unfreeze();
+  EXPECT_EQ(sink.get(), "ahiddenb");
+  gate.Freeze();
+  gate.Write("c");
+  gate.Unfreeze();
+  EXPECT_EQ(sink.get(), "ahiddenb<region>c");
+  EXPECT_EQ(asked, (std::vector<bool>{false, true, false, true}));
+}
+
+// Past its bound the gate drops all it kept and the rest of the frozen
+// period, and says so until the next freeze.
+TEST(OutputGate, DropsPastTheBound) {
+  Sink sink;
+  OutputGate gate(sink.writer, 8);
+  gate.Freeze();
+  gate.Write("12345");
+  gate.Write("6789");
+  gate.Write("x");
+  EXPECT_EQ(gate.Write("y").count, 1u);
+  gate.Unfreeze();
+  EXPECT_EQ(sink.get(), "");
+  EXPECT_TRUE(gate.LostOutput());
+  gate.Freeze();
+  EXPECT_FALSE(gate.LostOutput());
+  gate.Write("12345678");
+  gate.Unfreeze();
+  EXPECT_EQ(sink.get(), "12345678");
+  EXPECT_FALSE(gate.LostOutput());
 }
 
 // The gate passes the next writer's result on unchanged.

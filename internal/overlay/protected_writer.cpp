@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@ constexpr char kBEL = 0x07;
 constexpr char kCAN = 0x18;
 constexpr char kSUB = 0x1a;
 constexpr unsigned char kST = 0x9c;
+constexpr unsigned char kDEL = 0x7f;
 // Terminals keep parameters far below this; larger ones saturate instead of
 // reading as 0, so a huge row still counts as "below the screen".
 constexpr int kParamMax = 65535;
@@ -46,6 +48,7 @@ std::unique_ptr<ProtectedWriter> ProtectedWriter::New(Writer& out, int width, in
   std::unique_ptr<ProtectedWriter> w(new ProtectedWriter(out, width, height, std::move(config)));
   if (w->config_.RedrawInterval > std::chrono::nanoseconds::zero() && w->config_.OnRedraw) {
     w->redrawTicker_ = std::make_unique<Ticker>(w->config_.RedrawInterval, [raw = w.get()] {
+      (void)raw->FlushStaleString(std::chrono::steady_clock::now());
       if (raw->redrawNeeded_.exchange(false)) raw->config_.OnRedraw();
     });
   }
@@ -61,6 +64,7 @@ WriteResult ProtectedWriter::Write(std::string_view data) {
   outBuf_.clear();
   outBuf_.reserve(data.size() + 64);
   feed(data, outBuf_);
+  if (streaming_) lastStreamedAt_ = std::chrono::steady_clock::now();
   WriteResult r{data.size(), std::nullopt};
   if (!outBuf_.empty()) r.err = out_.Write(outBuf_).err;
   if (outBuf_.capacity() > kKeptBuffer) outBuf_ = std::string();
@@ -72,8 +76,41 @@ size_t ProtectedWriter::HeldBytes() {
   return escBuf_.size();
 }
 
+bool ProtectedWriter::FlushStaleString(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (streaming_ && now - lastStreamedAt_ >= config_.SavedCursorHold) {
+    // A passed-on string the child left open for this long is no string
+    // being written any more: it is ended on the terminal too, so that the
+    // overlay may draw again. An ESC held last begins the next sequence.
+    bool heldEscape = state_ == ParseState::StringEscape;
+    if (heldEscape) escBuf_.pop_back();
+    escBuf_ += heldEscape ? "" : "\033\\";
+    std::string rest;
+    endString(rest);
+    if (heldEscape) beginEscape();
+    (void)out_.Write(rest);
+    return true;
+  }
+  if (!inString() || streaming_ || now - stringStartedAt_ < kMaxHeldStringTime) return false;
+  // An ESC last stays held: the next byte tells whether it ends the string.
+  size_t n = escBuf_.size() - (state_ == ParseState::StringEscape ? 1 : 0);
+  std::string chunk = escBuf_.substr(0, n);
+  escBuf_.erase(0, n);
+  streaming_ = true;
+  lastStreamedAt_ = now;
+  (void)out_.Write(chunk);
+  return true;
+}
+
 WriteResult ProtectedWriter::SetSize(int width, int height) {
   std::lock_guard lock(mu_);
+  if (height > height_ && protectRows_ > 0) {
+    // The rows the status row had are now in the child's part.
+    int from = protectedRow_;
+    int to = height_;
+    clearFrom_ = clearFrom_ == 0 ? from : std::min(clearFrom_, from);
+    clearTo_ = std::max(clearTo_, to);
+  }
   width_ = width;
   height_ = height;
   protectedRow_ = height - protectRows_ + 1;
@@ -92,8 +129,7 @@ bool ProtectedWriter::WriteOverlay(std::string_view frame, Writer& direct) {
   // Our frame saves and restores the cursor with the one slot the terminal
   // has: between the child's own save and restore it would replace the
   // child's saved position. Half a passed-on string must not be cut either.
-  bool holding = childSaved_ && std::chrono::steady_clock::now() - childSavedAt_ < config_.SavedCursorHold;
-  if (holding || streaming_) {
+  if (childHoldsCursor() || streaming_) {
     redrawNeeded_.store(true);
     return false;
   }
@@ -106,14 +142,32 @@ WriteResult ProtectedWriter::EnforceScrollRegion() {
   return writeScrollRegion();
 }
 
+std::string ProtectedWriter::ReplayRegion(bool opening) {
+  std::lock_guard lock(mu_);
+  int bottom = std::max(1, height_ - protectRows_);
+  if (!opening) {
+    markedBottom_ = streaming_ || childHoldsCursor() ? 0 : bottom;
+    return {};
+  }
+  int marked = std::exchange(markedBottom_, 0);
+  if (marked == 0) return {};
+  return fmt::format("\0337\033[1;{}r\0338", std::min(marked, bottom));
+}
+
+bool ProtectedWriter::childHoldsCursor() const {
+  return childSaved_ && std::chrono::steady_clock::now() - childSavedAt_ < config_.SavedCursorHold;
+}
+
 // Setting a scroll region homes the cursor on real terminals; the region is
 // wrapped in a cursor save and restore so the child's next output lands
 // where the child left the cursor. While a long string of the child is being
 // passed on, the region waits for its end: written inside the string, it
-// would cut the string short.
+// would cut the string short. While the child holds a saved cursor it waits
+// for the child's restore: our save would replace the child's.
 WriteResult ProtectedWriter::writeScrollRegion() {
-  if (streaming_) {
+  if (streaming_ || childHoldsCursor()) {
     regionPending_ = true;
+    redrawNeeded_.store(true);
     return {};
   }
   std::string seq;
@@ -121,15 +175,33 @@ WriteResult ProtectedWriter::writeScrollRegion() {
   return out_.Write(seq);
 }
 
-void ProtectedWriter::appendScrollRegion(std::string& out) const {
-  int bottom = std::max(1, height_ - protectRows_);
-  fmt::format_to(std::back_inserter(out), "\0337\033[1;{}r\0338", bottom);
+void ProtectedWriter::appendScrollRegion(std::string& out) {
+  auto it = std::back_inserter(out);
+  out += "\0337";
+  if (clearFrom_ > 0) {
+    for (int row = clearFrom_; row <= std::min(clearTo_, height_); ++row) {
+      fmt::format_to(it, "\033[{};1H\033[0m\033[2K", row);
+    }
+    clearFrom_ = clearTo_ = 0;
+    redrawNeeded_.store(true);
+  }
+  fmt::format_to(it, "\033[1;{}r\0338", std::max(1, height_ - protectRows_));
+  regionPending_ = false;
+}
+
+void ProtectedWriter::appendOrDeferRegion(std::string& out) {
+  if (childHoldsCursor()) {
+    regionPending_ = true;
+    redrawNeeded_.store(true);
+    return;
+  }
+  appendScrollRegion(out);
 }
 
 bool ProtectedWriter::inString() const {
   switch (state_) {
     case ParseState::OSCString:
-    case ParseState::OSCEscape:
+    case ParseState::StringEscape:
     case ParseState::DCS:
     case ParseState::SOS:
     case ParseState::PM:
@@ -151,14 +223,15 @@ void ProtectedWriter::pass(std::string& out) {
   state_ = ParseState::Ground;
 }
 
+void ProtectedWriter::enterString(ParseState s) {
+  state_ = s;
+  stringStartedAt_ = std::chrono::steady_clock::now();
+}
+
 void ProtectedWriter::endString(std::string& out) {
   pass(out);
   streaming_ = false;
-  stringEscape_ = false;
-  if (regionPending_) {
-    regionPending_ = false;
-    appendScrollRegion(out);
-  }
+  if (regionPending_) appendOrDeferRegion(out);
 }
 
 void ProtectedWriter::finishParam() {
@@ -171,28 +244,40 @@ void ProtectedWriter::finishParam() {
   params_.push_back(static_cast<int>(value));
 }
 
-void ProtectedWriter::heldStringByte(char b, std::string& out) {
-  (streaming_ ? out : escBuf_).push_back(b);
+// Terminals end a string at BEL (OSC only), at ST (ESC \\, or the 8-bit
+// form outside OSC), and also at CAN and SUB, which abort it, and at an ESC
+// followed by anything but a backslash, which begins a new sequence.
+bool ProtectedWriter::stringByte(char b, std::string& out) {
   auto u = static_cast<unsigned char>(b);
-  switch (state_) {
-    case ParseState::OSCString:
-      if (b == kBEL) return endString(out);
-      if (b == kESC) state_ = ParseState::OSCEscape;
-      break;
-    case ParseState::OSCEscape:
-      if (b == '\\') return endString(out);
-      state_ = ParseState::OSCString;
-      break;
-    default:  // DCS, SOS, PM, APC
-      if ((b == '\\' && stringEscape_) || u == kST) return endString(out);
-      stringEscape_ = b == kESC;
-      break;
+  if (state_ == ParseState::StringEscape) {
+    if (b == '\\') {
+      escBuf_.push_back(b);
+      endString(out);
+      return true;
+    }
+    escBuf_.pop_back();
+    endString(out);
+    beginEscape();
+    return false;
+  }
+  if (b == kESC) {
+    // Held even while streaming, until the next byte.
+    escBuf_.push_back(b);
+    state_ = ParseState::StringEscape;
+    return true;
+  }
+  (streaming_ ? out : escBuf_).push_back(b);
+  if (b == kCAN || b == kSUB || (b == kBEL && state_ == ParseState::OSCString) ||
+      (u == kST && state_ != ParseState::OSCString)) {
+    endString(out);
+    return true;
   }
   if (!streaming_ && escBuf_.size() >= kMaxHeldString) {
     out.append(escBuf_);
     escBuf_.clear();
     streaming_ = true;
   }
+  return true;
 }
 
 void ProtectedWriter::feed(std::string_view data, std::string& out) {
@@ -209,12 +294,13 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
       i = esc + 1;
       continue;
     }
-    char b = data[i++];
+    char b = data[i];
     auto u = static_cast<unsigned char>(b);
     if (inString()) {
-      heldStringByte(b, out);
+      if (stringByte(b, out)) ++i;
       continue;
     }
+    ++i;
     // Inside an escape or control sequence, terminals execute C0 controls
     // at once and go on with the sequence; CAN and SUB cancel it and ESC
     // starts a new one. Following them keeps the parser in step with the
@@ -233,6 +319,8 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
       out.push_back(b);
       continue;
     }
+    // DEL is ignored inside sequences, as terminals do.
+    if (u == kDEL) continue;
     if (state_ == ParseState::CSIIgnore) {
       if (isFinal(u)) state_ = ParseState::Ground;
       continue;
@@ -246,23 +334,19 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
         }
         switch (b) {
           case 'P':
-            state_ = ParseState::DCS;
-            stringEscape_ = false;
+            enterString(ParseState::DCS);
             break;
           case 'X':
-            state_ = ParseState::SOS;
-            stringEscape_ = false;
+            enterString(ParseState::SOS);
             break;
           case '^':
-            state_ = ParseState::PM;
-            stringEscape_ = false;
+            enterString(ParseState::PM);
             break;
           case '_':
-            state_ = ParseState::APC;
-            stringEscape_ = false;
+            enterString(ParseState::APC);
             break;
           case ']':
-            state_ = ParseState::OSCString;
+            enterString(ParseState::OSCString);
             break;
           case '[':
             params_.clear();
@@ -271,16 +355,22 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
             state_ = ParseState::CSIEntry;
             break;
           case '7':
-          case '8':
-            if (escBuf_.size() == 2) noteChildSave(b == '7');
+          case '8': {
+            bool own = escBuf_.size() == 2;
+            if (own) noteChildSave(b == '7');
             pass(out);
+            // A region that waited for the child's restore follows it.
+            if (own && b == '8' && regionPending_) appendOrDeferRegion(out);
             break;
+          }
           case 'c': {
             bool reset = escBuf_.size() == 2;  // ESC c, with no intermediate
             pass(out);
             if (reset) {
-              // A full reset also drops the scroll region: set it again at
-              // once, before the child writes anything else.
+              // A full reset also drops the scroll region (and the saved
+              // cursor): set it again at once, before the child writes
+              // anything else.
+              childSaved_ = false;
               appendScrollRegion(out);
               redrawNeeded_.store(true);
             }
@@ -432,7 +522,7 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
         replaced();
       }
       if (columnMode) {
-        appendScrollRegion(out);
+        appendOrDeferRegion(out);
         redrawNeeded_.store(true);
       }
       return;
@@ -446,13 +536,19 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
       return replaced();
     }
     case 's':
-    case 'u':
-      if (plain && params_.empty()) noteChildSave(final == 's');
-      return pass(out);
+    case 'u': {
+      bool own = plain && params_.empty();
+      if (own) noteChildSave(final == 's');
+      pass(out);
+      if (own && final == 'u' && regionPending_) appendOrDeferRegion(out);
+      return;
+    }
     case 'p':
       pass(out);
       if (intermed_ == "!") {
-        // Soft reset: the terminal drops the scroll region.
+        // Soft reset: the terminal drops the scroll region and the saved
+        // cursor.
+        childSaved_ = false;
         appendScrollRegion(out);
         redrawNeeded_.store(true);
       }

@@ -42,8 +42,10 @@ struct FilterConfig {
 };
 
 // Parser states, numbered as the terminal's own sequence grammar is usually
-// laid out. CSIIgnore swallows the rest of a control sequence too long to
-// hold (see kMaxHeldCSI).
+// laid out. StringEscape follows an ESC inside any string: a backslash
+// ends the string, any other byte ends it too and starts a new escape
+// sequence, as on terminals. CSIIgnore swallows the rest of a control
+// sequence too long to hold (see kMaxHeldCSI).
 enum class ParseState : uint8_t {
   Ground = 0,
   Escape = 1,
@@ -51,7 +53,7 @@ enum class ParseState : uint8_t {
   CSIParam = 3,
   CSIIntermediate = 4,
   OSCString = 5,
-  OSCEscape = 6,
+  StringEscape = 6,
   DCS = 7,
   SOS = 8,
   PM = 9,
@@ -70,6 +72,9 @@ class ProtectedWriter final : public Writer {
   // it is dropped whole, so that its final byte cannot act on the terminal
   // with parameters nobody checked.
   static constexpr size_t kMaxHeldCSI = 1024;
+  // A string held this long without its end is passed on the same way
+  // (see FlushStaleString), so a stray string start cannot stall the screen.
+  static constexpr std::chrono::milliseconds kMaxHeldStringTime{100};
 
   // Starts in Ground; starts the redraw ticker when the config asks for
   // one. out must outlive the writer. width and height are the terminal's
@@ -81,10 +86,24 @@ class ProtectedWriter final : public Writer {
   // data's length; the error is that of the write to out.
   WriteResult Write(std::string_view data) override;
 
-  // Stores the terminal's new size and writes the scroll region for it.
+  // Stores the terminal's new size and writes the scroll region for it;
+  // when the terminal grew, the rows that were protected are cleared with
+  // it, since they are the child's now.
   WriteResult SetSize(int width, int height);
   // Writes the scroll region again (after the overlay drew, say).
+  //
+  // Every region write saves and restores the cursor around it. The
+  // terminal has one save slot, so while the child holds a saved cursor (up
+  // to SavedCursorHold) or a long string is being passed on, the region
+  // waits: it is written right after the child's restore or the string's
+  // end, or on a later call, and a redraw is requested meanwhile.
   WriteResult EnforceScrollRegion();
+  // For the output gate's replay: marks the region in place (opening
+  // false), then returns the region write to put before the output kept
+  // since (opening true): the marked region, no taller than the current
+  // one; empty when none was marked (the child held a saved cursor or a
+  // string was being passed on).
+  std::string ReplayRegion(bool opening);
   void RequestRedraw() { redrawNeeded_.store(true); }
   // Changes the number of protected rows (0 gives the child the whole
   // terminal) and writes the scroll region for it.
@@ -97,6 +116,11 @@ class ProtectedWriter final : public Writer {
   bool WriteOverlay(std::string_view frame, Writer& direct);
   // Ends the redraw ticker and waits for it. Later writes still filter.
   void Stop();
+  // Passes on a string held since kMaxHeldStringTime before now (the rest
+  // follows as it comes, as past kMaxHeldString); a passed-on string that
+  // got no byte for SavedCursorHold is taken as ended. The ticker calls it
+  // on every tick; returns true when it wrote or ended a string.
+  bool FlushStaleString(std::chrono::steady_clock::time_point now);
 
   // The cursor as the child last placed it with the moves the writer
   // follows (1-based; 0 before any).
@@ -117,7 +141,11 @@ class ProtectedWriter final : public Writer {
   void beginEscape();
   void finishParam();
   void handleCSI(char final, std::string& out);
-  void appendScrollRegion(std::string& out) const;
+  void appendScrollRegion(std::string& out);
+  // Appends the region now, or marks it pending while the child holds a
+  // saved cursor.
+  void appendOrDeferRegion(std::string& out);
+  bool childHoldsCursor() const;
   // A save (true) or restore (false) of the cursor by the child.
   void noteChildSave(bool saved) {
     if (saved && !childSaved_) childSavedAt_ = std::chrono::steady_clock::now();
@@ -125,7 +153,10 @@ class ProtectedWriter final : public Writer {
   }
   WriteResult writeScrollRegion();
   bool inString() const;
-  void heldStringByte(char b, std::string& out);
+  void enterString(ParseState s);
+  // Returns false when b is not consumed: it ended the string and starts
+  // the next sequence.
+  bool stringByte(char b, std::string& out);
   void endString(std::string& out);
 
   Writer& out_;
@@ -144,14 +175,22 @@ class ProtectedWriter final : public Writer {
   std::string paramBuf_;
   std::string intermed_;
   std::string escBuf_;
-  // The string being read outgrew kMaxHeldString: its bytes go straight to
-  // the output until its terminator.
+  // The string being read outgrew kMaxHeldString or kMaxHeldStringTime: its
+  // bytes go straight to the output until its end (an ESC inside it is
+  // still held until the next byte tells what it is).
   bool streaming_ = false;
-  // The previous byte of a DCS, SOS, PM or APC string was ESC.
-  bool stringEscape_ = false;
-  // A scroll region was asked for while a string was being passed on; it is
-  // written once the string ends, not in the middle of it.
+  std::chrono::steady_clock::time_point stringStartedAt_{};
+  // The last write that left a passed-on string open.
+  std::chrono::steady_clock::time_point lastStreamedAt_{};
+  // A scroll region was asked for while it could not be written (see
+  // EnforceScrollRegion); it is written as soon as it can.
   bool regionPending_ = false;
+  // Rows that belonged to the status row before the terminal grew, cleared
+  // with the next region write (0: none).
+  int clearFrom_ = 0;
+  int clearTo_ = 0;
+  // The region's bottom row marked by ReplayRegion (0: none).
+  int markedBottom_ = 0;
   std::string outBuf_;
   std::atomic<int32_t> cursorRow_{0};
   std::atomic<int32_t> cursorCol_{0};

@@ -109,6 +109,16 @@ std::vector<Case> rewriteCases() {
       {"ESC restarts an escape", "\033\033[50;1H", "\033\033[39;1H", true},
       {"control inside a sequence runs first", "\033[5\n0;1H", "\n\033[39;1H", true},
       {"CAN cancels a sequence", "\033[50\x18;1H", "\033[50\x18;1H", false},
+      {"ESC ends an osc and starts a move", "\033]0;a\033[50;1H", "\033]0;a\033[39;1H", true},
+      {"ESC ends a dcs", "\033Pq#0\033[45d", "\033Pq#0\033[39d", true},
+      {"ESC ends an apc, a pm, an sos", "\033_a\033[45d\033^b\033[45d\033Xc\033[45d",
+       "\033_a\033[39d\033^b\033[39d\033Xc\033[39d", true},
+      {"CAN aborts an osc", "\033]0;t\x18\033[50;1H", "\033]0;t\x18\033[39;1H", true},
+      {"SUB aborts a dcs", "\033Pq\x1a\033[50;1H", "\033Pq\x1a\033[39;1H", true},
+      {"ESC ESC inside a string", "\033]0;a\033\033[50;1H", "\033]0;a\033\033[39;1H", true},
+      {"DEL inside a move is skipped", "\033[4\x7f" "0;1H", "\033[39;1H", true},
+      {"DEL in an escape is skipped", "\033\x7f[50;1H", "\033[39;1H", true},
+      {"DEL inside a region is skipped", "\033[5;6\x7f" "0r", "\033[5;39r", false},
       {"escape sequences pass", "\0337\033(B\033=\0338", "\0337\033(B\033=\0338", false},
       {"utf-8 text", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93", false},
   };
@@ -212,6 +222,67 @@ TEST(ProtectedWriter, LongStringsArePassedOn) {
     EXPECT_EQ(cap.all(), "");
     w->Write("\033\\\033[50;1H");
     EXPECT_EQ(cap.all(), std::string("\033\\") + kRegion39 + "\033[39;1H");
+  }
+}
+
+// A string held past its time is passed on, so a stray string start that
+// nothing ends does not stall the screen; an ESC last stays held until the
+// next byte tells whether it ends the string.
+TEST(ProtectedWriter, StaleStringIsPassedOn) {
+  Capture cap;
+  auto w = newWriter(cap.writer);
+  w->Write("a\033]0;ti");
+  EXPECT_EQ(cap.all(), "a");
+  EXPECT_FALSE(w->FlushStaleString(std::chrono::steady_clock::time_point{}));
+  auto late = std::chrono::steady_clock::now() + ProtectedWriter::kMaxHeldStringTime;
+  EXPECT_TRUE(w->FlushStaleString(late));
+  EXPECT_FALSE(w->FlushStaleString(late));
+  EXPECT_EQ(cap.all(), "a\033]0;ti");
+  EXPECT_EQ(w->HeldBytes(), 0u);
+  cap.writes.clear();
+  w->Write("tle\033");
+  EXPECT_EQ(cap.all(), "tle");
+  w->EnforceScrollRegion();  // waits for the string's end
+  w->Write("\\\033[50;1H");
+  EXPECT_EQ(cap.all(), std::string("tle\033\\") + kRegion39 + "\033[39;1H");
+
+  cap.writes.clear();
+  w->Write("\033Pq\033");
+  EXPECT_TRUE(w->FlushStaleString(std::chrono::steady_clock::now() + ProtectedWriter::kMaxHeldStringTime));
+  EXPECT_EQ(cap.all(), "\033Pq");
+  w->Write("[50;1H");
+  EXPECT_EQ(cap.all(), "\033Pq\033[39;1H");
+
+  // Left open with nothing more, a passed-on string is ended, and the
+  // overlay and the region that waited for it are written again.
+  cap.writes.clear();
+  w->Write("\033]0;x");
+  auto stale = std::chrono::steady_clock::now() + ProtectedWriter::kMaxHeldStringTime;
+  EXPECT_TRUE(w->FlushStaleString(stale));
+  EXPECT_FALSE(w->WriteOverlay("F", cap.writer));
+  w->EnforceScrollRegion();
+  EXPECT_EQ(cap.all(), "\033]0;x");
+  EXPECT_TRUE(w->FlushStaleString(stale + std::chrono::hours(1)));
+  EXPECT_TRUE(w->WriteOverlay("F", cap.writer));
+  EXPECT_EQ(cap.all(), std::string("\033]0;x\033\\") + kRegion39 + "F");
+}
+
+// The region written while the child holds a saved cursor waits for the
+// child's restore, and follows it.
+TEST(ProtectedWriter, RegionWaitsForTheChildsRestore) {
+  for (auto [save, restore] : {std::pair{"\0337", "\0338"}, std::pair{"\033[s", "\033[u"}}) {
+    Capture cap;
+    auto w = ProtectedWriter::New(cap.writer, 80, 40,
+                                  FilterConfig{.ProtectBottomRows = 1, .SavedCursorHold = std::chrono::hours(1)});
+    w->Write(save);
+    cap.writes.clear();
+    w->EnforceScrollRegion();
+    w->SetSize(80, 42);
+    w->SetProtectBottomRows(1);
+    EXPECT_EQ(cap.all(), "");
+    EXPECT_TRUE(w->TakeRedrawRequest());
+    w->Write(std::string("x") + restore + "y");
+    EXPECT_EQ(cap.all(), std::string("x") + restore + "\0337\033[40;1H\033[0m\033[2K\033[1;41r\0338y");
   }
 }
 
