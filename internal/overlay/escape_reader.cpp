@@ -3,30 +3,14 @@
 #include <charconv>
 #include <string_view>
 
+#include "internal/overlay/text.h"
+
 namespace zelk::overlay {
 namespace {
 
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 bool between(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-void appendUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // A sequence's parameters: separated by ';', each with sub-parameters
 // separated by ':'; an empty one is -1.
@@ -99,7 +83,7 @@ std::string keyFromCode(long code, long mods, long shifted, const std::vector<lo
       } else if (text != nullptr && !text->empty() && (*text)[0] >= 0x20 && !alt) {
         for (long cp : *text) {
           if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-          appendUtf8(static_cast<char32_t>(cp), name);
+          AppendUTF8(static_cast<char32_t>(cp), name);
         }
       } else {
         long c = code;
@@ -111,7 +95,7 @@ std::string keyFromCode(long code, long mods, long shifted, const std::vector<lo
           }
         }
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
-        appendUtf8(static_cast<char32_t>(c), name);
+        AppendUTF8(static_cast<char32_t>(c), name);
       }
   }
   return alt ? "Escape+" + name : name;

@@ -14,6 +14,9 @@ namespace zelk::overlay {
 // characters, 2 for East Asian wide and emoji characters, else 1.
 int CodePointWidth(char32_t cp);
 
+// Appends the code point's UTF-8 encoding (cp at most 0x10FFFF).
+void AppendUTF8(char32_t cp, std::string& out);
+
 // Columns the text takes on a terminal; an ESC starts a sequence that ends
 // with the next ASCII letter and takes no room.
 int VisibleLength(std::string_view text);

@@ -4,6 +4,8 @@
 
 #include <vterm.h>
 
+#include "internal/overlay/text.h"
+
 namespace zelk::overlay::testing {
 
 namespace {
@@ -58,22 +60,7 @@ std::string VTermScreen::Row(int row) const {
       continue;
     }
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-      uint32_t c = cell.chars[i];
-      if (c < 0x80) {
-        text.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        text.push_back(static_cast<char>(0xc0 | (c >> 6)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-      } else if (c < 0x10000) {
-        text.push_back(static_cast<char>(0xe0 | (c >> 12)));
-        text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-      } else {
-        text.push_back(static_cast<char>(0xf0 | (c >> 18)));
-        text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-        text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-      }
+      AppendUTF8(static_cast<char32_t>(cell.chars[i]), text);
     }
     if (cell.width > 1) col += cell.width - 1;
   }
