@@ -45,6 +45,21 @@ async function startLoop(t, command, { env = {}, prepare } = {}) {
   const port = Number(started.listen_addr.split(':').pop());
 
   prepare?.(dir);
+  const first = await startWrapper(t, { socket, dir, overlay, command, env });
+
+  const context = await launchBrowser(t);
+  const page = await context.newPage();
+  await page.goto(`http://localhost:${port}/`);
+  await page.waitForFunction(() => window.__korvane_core?.isConnected());
+  const sendPanelMessage = (message) => page.evaluate((m) => {
+    window.__korvane_core.send('panel_message', { payload: { message: m } });
+  }, message);
+  return { dir, socket, page, sendPanelMessage, ...first };
+}
+
+// `zelk run <command>` on a terminal of its own (script(1)), registered with
+// the daemon on socket: resolves once OVERLAY GET names its control socket.
+async function startWrapper(t, { socket, dir, overlay, command, env = {} }) {
   const line = `${ZELK} --socket ${socket} run --overlay-socket ${overlay} ${command}`;
   const wrapper = spawn('script', ['-qfec', line, '/dev/null'], {
     cwd: dir, env: { ...process.env, TERM: 'xterm-256color', ...env }, stdio: ['pipe', 'pipe', 'pipe'],
@@ -54,24 +69,16 @@ async function startLoop(t, command, { env = {}, prepare } = {}) {
   const exited = new Promise((res) => wrapper.on('exit', (code) => res(code)));
   t.after(() => wrapper.kill('SIGKILL'));
 
-  // The wrapper registered its control socket with the daemon.
   const conn = await daemonConnection(socket);
   t.after(() => conn.close());
-  await waitFor(async () => {
+  const registered = async (path) => {
     const r = await conn.send('OVERLAY GET');
-    return `${r.text} ${r.data ?? ''}`.includes(overlay);
-  }, 30000);
-
-  const context = await launchBrowser(t);
-  const page = await context.newPage();
-  await page.goto(`http://localhost:${port}/`);
-  await page.waitForFunction(() => window.__korvane_core?.isConnected());
-  const sendPanelMessage = (message) => page.evaluate((m) => {
-    window.__korvane_core.send('panel_message', { payload: { message: m } });
-  }, message);
+    return `${r.text} ${r.data ?? ''}`.includes(path);
+  };
+  await waitFor(() => registered(overlay), 30000);
   const shown = (what, timeoutMs = 30000) => waitFor(() => what(plain(screen)), timeoutMs)
     .catch((e) => { throw new Error(`${e.message}; the terminal showed: ${JSON.stringify(plain(screen))}`); });
-  return { dir, page, wrapper, exited, sendPanelMessage, shown };
+  return { wrapper, exited, shown, registered, text: () => plain(screen) };
 }
 
 test('a panel message from a page is typed into the wrapped program, and its activity reaches the page',
@@ -94,6 +101,27 @@ test('a panel message from a page is typed into the wrapped program, and its act
     // Ctrl+D ends cat, and the wrapper with it.
     wrapper.stdin.write('\x04');
     assert.equal(await exited, 0);
+  });
+
+// Two wrappers on one daemon: page events go to the newer one, and back to
+// the older one once the newer ends.
+test('with two wrappers, page messages go to the newer one, then back to the older one when it ends',
+  { timeout: 120000 }, async (t) => {
+    const older = await startLoop(t, 'cat');
+    const newer = await startWrapper(t, { socket: older.socket, dir: older.dir, overlay: join(older.dir, 'o2.sock'),
+      command: 'cat' });
+    await older.sendPanelMessage('to the newer one');
+    // Echoed by the terminal and printed back by cat: the line is complete.
+    await newer.shown((text) => text.split('to the newer one').length > 2);
+
+    newer.wrapper.stdin.write('\x04');
+    assert.equal(await newer.exited, 0);
+    await waitFor(() => older.registered(join(older.dir, 'o.sock')), 10000);
+    await older.sendPanelMessage('back to the older one');
+    await older.shown((text) => text.split('back to the older one').length > 2);
+    assert.ok(!older.text().includes('to the newer one'), 'the message for the newer wrapper reached the older one');
+    older.wrapper.stdin.write('\x04');
+    assert.equal(await older.exited, 0);
   });
 
 // Claude Code runs without a person when its home marks onboarding done,
