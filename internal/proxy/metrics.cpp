@@ -39,6 +39,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
+#include "internal/proxy/peer_owner.h"
 #include "internal/proxy/pending_execs.h"
 #include "internal/proxy/plain_text.h"
 #include "internal/proxy/server_impl.h"
@@ -270,6 +271,18 @@ asio::awaitable<void> ProxyServer::Impl::handleWebSocket(std::shared_ptr<tcp::so
   std::string host(req[http::field::host]);
   if (!websocket::is_upgrade(req)) {
     co_await refuse(http::status::bad_request, "Bad Request\n");
+    co_return;
+  }
+  // Panel messages from the page channel are typed into the user's AI tool:
+  // only the user's own processes may open it. A peer on another host (the
+  // proxy listens beyond loopback only when asked to) has no local owner.
+  boost::system::error_code lec, rec;
+  auto ours = client->local_endpoint(lec);
+  auto peer = client->remote_endpoint(rec);
+  if (lec || rec) co_return;  // the peer has already gone
+  if (auto why = ForeignPeer(ours, peer)) {
+    Logf("[Proxy {}] refused a metrics connection from {}: {}", config.ID, peer.address().to_string(), *why);
+    co_await refuse(http::status::forbidden, "Forbidden\n");
     co_return;
   }
   if (!originAllowed(req[http::field::origin], host) || !hostAllowed(host)) {

@@ -2,11 +2,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -18,6 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -329,6 +336,76 @@ TEST_F(MetricsTest, OversizedFrameClosesTheConnection) {
   page.Shutdown();
   reader.join();
   EXPECT_EQ(page.CloseCode(), websocket::close_code::too_big);
+}
+
+// The status of the proxy's answer to a request sent on a plain socket, over
+// IPv4 or IPv6 loopback; 0 when there is none. Only system calls, so that it
+// may run in a forked child.
+int statusOf(int port, bool v6, const char* request) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a4{};
+  sockaddr_in6 a6{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(static_cast<uint16_t>(port));
+  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(static_cast<uint16_t>(port));
+  a6.sin6_addr = in6addr_loopback;
+  auto* addr = v6 ? reinterpret_cast<sockaddr*>(&a6) : reinterpret_cast<sockaddr*>(&a4);
+  timeval tv{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto len = static_cast<ssize_t>(std::strlen(request));
+  if (::connect(fd, addr, v6 ? sizeof a6 : sizeof a4) != 0 || ::send(fd, request, len, MSG_NOSIGNAL) != len) {
+    ::close(fd);
+    return 0;
+  }
+  char reply[13] = {};
+  size_t got = 0;
+  while (got < 12) {
+    ssize_t n = ::recv(fd, reply + got, 12 - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return got == 12 ? std::atoi(reply + 9) : 0;  // "HTTP/1.1 403"
+}
+
+// Runs fn as the unprivileged user "nobody" in a forked child; its result.
+int asNobody(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Panel messages are typed into the user's AI tool, so another user's
+// process may not open the page channel, over either loopback; the user's
+// own may, and plain forwarding stays open to every local process.
+TEST_F(MetricsTest, AnotherUsersProcessIsRefusedThePageChannel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  std::string upgrade = fmt::format(
+      "GET /__korvane_metrics HTTP/1.1\r\nHost: localhost:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      port_);
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    EXPECT_EQ(statusOf(port_, v6, upgrade.c_str()), 101);
+    LogCapture log;
+    // Exit statuses are one byte: the status's hundreds.
+    EXPECT_EQ(asNobody([&] { return statusOf(port_, v6, upgrade.c_str()) / 100; }), 4);
+    EXPECT_THAT(log.Lines("[Proxy app]"),
+                ::testing::ElementsAre(HasSubstr(std::string("refused a metrics connection from ") +
+                                                 (v6 ? "::1" : "127.0.0.1") +
+                                                 ": its socket belongs to user id 65534")));
+  }
+  EXPECT_EQ(asNobody([&] {
+              return statusOf(port_, false, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n") / 100;
+            }),
+            2);
 }
 
 // An execution ends when no page that got the code is left to answer it,
