@@ -3,6 +3,15 @@
 // give the same terminal output; every write is counted whole; held bytes
 // stay within the caps and the output within a fixed growth of the input.
 // Scroll-region writes asked for between pieces must be the region itself.
+//
+// And the point of the writer: on a real terminal (libvterm) whose protected
+// rows hold the status row, the child's bytes leave those rows alone, or the
+// writer asks for a redraw. The redraw is done as the wrapper does it (the
+// region written again, the status row drawn through WriteOverlay), so the
+// next piece starts from a whole status row again.
+#include <vterm.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,6 +58,107 @@ void feed(std::string_view in, size_t step, int height, int protect, Run& run, b
   }
 }
 
+// A small terminal; the status row is a row of kMark.
+constexpr int kCols = 12;
+constexpr uint32_t kMark = 'P';
+
+class Screen {
+ public:
+  explicit Screen(int rows) : rows_(rows) {
+    vt_ = vterm_new(rows, kCols);
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, [](const char*, size_t, void*) {}, nullptr);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~Screen() { vterm_free(vt_); }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  void Feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+  bool RowMarked(int row) const {
+    for (int col = 0; col < kCols; ++col) {
+      VTermScreenCell cell;
+      vterm_screen_get_cell(screen_, VTermPos{row - 1, col}, &cell);
+      if (cell.chars[0] != kMark) return false;
+    }
+    return true;
+  }
+  std::string Dump() const {
+    std::string all;
+    for (int row = 0; row < rows_; ++row) {
+      for (int col = 0; col < kCols; ++col) {
+        VTermScreenCell cell;
+        vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+        uint32_t c = cell.chars[0];
+        all += c == 0 ? ' ' : (c < 0x20 || c > 0x7E ? '?' : static_cast<char>(c));
+      }
+      all += '\n';
+    }
+    return all;
+  }
+
+ private:
+  int rows_;
+  ::VTerm* vt_;
+  ::VTermScreen* screen_;
+};
+
+// The status row as the overlay draws it: saved cursor, each protected row
+// cleared and written, cursor restored.
+std::string statusFrame(int height, int protect) {
+  std::string frame = "\0337";
+  for (int row = height - protect + 1; row <= height; ++row) {
+    frame += fmt::format("\033[{};1H\033[0m\033[2K{}", row, std::string(kCols, static_cast<char>(kMark)));
+  }
+  return frame + "\0338";
+}
+
+// libvterm (0.1.4) lets the relative moves down (CUD, CNL, VPR) pass the
+// bottom margin, which xterm, VTE and the writer's other terminals do not:
+// their final bytes are swapped for ones that move sideways or up, so that
+// the model stands for the terminals the writer is written for.
+std::string withoutMovesDown(std::string_view in) {
+  std::string out(in);
+  for (char& c : out) {
+    if (c == 'B') c = 'C';
+    else if (c == 'E') c = 'F';
+    else if (c == 'e') c = 'a';
+  }
+  return out;
+}
+
+void checkScreen(std::string_view child, size_t step, int height, int protect) {
+  const std::string in = withoutMovesDown(child);
+  Screen screen(height);
+  FuncWriter term{[&screen](std::string_view d) -> WriteResult {
+    screen.Feed(d);
+    return {d.size(), std::nullopt};
+  }};
+  // Saved cursors held for good, so whether the region waits does not depend
+  // on how fast the run goes.
+  auto w = ProtectedWriter::New(term, kCols, height,
+                                FilterConfig{.ProtectBottomRows = protect, .SavedCursorHold = std::chrono::hours(1)});
+  const std::string frame = statusFrame(height, protect);
+  screen.Feed(frame);
+  (void)w->EnforceScrollRegion();
+  for (size_t i = 0; i < in.size(); i += step) {
+    std::string_view piece = std::string_view(in).substr(i, step);
+    (void)w->Write(piece);
+    bool whole = true;
+    for (int row = height - protect + 1; row <= height; ++row) whole = whole && screen.RowMarked(row);
+    if (!whole && !w->RedrawPending()) {
+      Violated("the child's bytes reached the status row and no redraw was asked for",
+               in.substr(0, i + piece.size()) + "\n---\n" + screen.Dump());
+    }
+    if (w->TakeRedrawRequest()) {
+      (void)w->EnforceScrollRegion();
+      (void)w->WriteOverlay(frame, term);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk::fuzz
 
@@ -72,5 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& r : withRegions.regions) {
     Check(r.empty() || r == region, "region write is not the region", r);
   }
+
+  int screenHeight = 2 + data[0] % 10;
+  int screenProtect = 1 + data[1] % std::min(3, screenHeight - 1);
+  checkScreen(in, 1 + size % 5, screenHeight, screenProtect);
   return 0;
 }

@@ -133,7 +133,13 @@ bool ProtectedWriter::WriteOverlay(std::string_view frame, Writer& direct) {
     redrawNeeded_.store(true);
     return false;
   }
-  (void)direct.Write(frame);
+  if (childOrigin_ && frame.starts_with("\0337")) {
+    std::string framed = "\0337\033[?6l";
+    framed += frame.substr(2);
+    (void)direct.Write(framed);
+  } else {
+    (void)direct.Write(frame);
+  }
   return true;
 }
 
@@ -358,6 +364,14 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
           case '8': {
             bool own = escBuf_.size() == 2;
             if (own) noteChildSave(b == '7');
+            if (escBuf_ == "\033#8") {
+              // The screen alignment test fills the whole screen, status
+              // row included, and drops the scroll region.
+              pass(out);
+              appendOrDeferRegion(out);
+              redrawNeeded_.store(true);
+              break;
+            }
             pass(out);
             // A region that waited for the child's restore follows it.
             if (own && b == '8' && regionPending_) appendOrDeferRegion(out);
@@ -371,6 +385,7 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
               // cursor): set it again at once, before the child writes
               // anything else.
               childSaved_ = false;
+              childOrigin_ = false;
               appendScrollRegion(out);
               redrawNeeded_.store(true);
             }
@@ -493,7 +508,9 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
       return replaced();
     }
     case 'J':
-      if (first == 2 || first == 3) redrawNeeded_.store(true);
+      // Erasing the display ignores the scroll region: all of it (2, 3)
+      // and the part below the cursor (0) take the status row with them.
+      if (first != 1) redrawNeeded_.store(true);
       return pass(out);
     case 'h':
     case 'l': {
@@ -505,6 +522,7 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
       bool columnMode = false;
       std::string kept;
       for (int mode : params_) {
+        if (mode == 6) childOrigin_ = final == 'h';
         if (isAltScreenMode(mode)) {
           altScreen = true;
           continue;
@@ -546,9 +564,10 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
     case 'p':
       pass(out);
       if (intermed_ == "!") {
-        // Soft reset: the terminal drops the scroll region and the saved
-        // cursor.
+        // Soft reset: the terminal drops the scroll region, the saved
+        // cursor and origin mode.
         childSaved_ = false;
+        childOrigin_ = false;
         appendScrollRegion(out);
         redrawNeeded_.store(true);
       }

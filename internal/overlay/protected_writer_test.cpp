@@ -93,11 +93,14 @@ std::vector<Case> rewriteCases() {
       {"apc and pm and sos", "\033_a\033\\\033^b\033\\\033Xc\033\\", "\033_a\033\\\033^b\033\\\033Xc\033\\", false},
       {"erase display", "\033[2J", "\033[2J", true},
       {"erase scrollback", "\033[3J", "\033[3J", true},
-      {"erase below", "\033[J", "\033[J", false},
+      {"erase below", "\033[J", "\033[J", true},
+      {"erase above", "\033[1J", "\033[1J", false},
       {"full reset sets the region again", "\033c", "\033c" + region, true},
       {"soft reset sets the region again", "\033[!p", "\033[!p" + region, true},
       {"column mode sets the region again", "\033[?3l", "\033[?3l" + region, true},
       {"charset designation is no reset", "\033(c", "\033(c", false},
+      {"screen alignment sets the region again", "\033#8", "\033#8" + region, true},
+      {"double-height line is no alignment", "\033#3", "\033#3", false},
       {"cursor down passes", "\033[10;5H\033[5B", "\033[10;5H\033[5B", false},
       {"cursor down to the margin passes", "\033[10;5H\033[50B", "\033[10;5H\033[50B", true},
       {"cursor up passes", "\033[3A", "\033[3A", false},
@@ -265,6 +268,25 @@ TEST(ProtectedWriter, StaleStringIsPassedOn) {
   EXPECT_TRUE(w->FlushStaleString(stale + std::chrono::hours(1)));
   EXPECT_TRUE(w->WriteOverlay("F", cap.writer));
   EXPECT_EQ(cap.all(), std::string("\033]0;x\033\\") + kRegion39 + "F");
+}
+
+// With the child's origin mode on, the overlay's frame turns it off inside
+// its save and restore, so that its rows are the screen's; a reset ends it.
+TEST(ProtectedWriter, OverlayFrameLeavesOriginMode) {
+  Capture cap;
+  auto w = newWriter(cap.writer);
+  const std::string frame = "\0337\033[40;1HF\0338";
+  w->Write("\033[2;20r\033[?6h");
+  cap.writes.clear();
+  EXPECT_TRUE(w->WriteOverlay(frame, cap.writer));
+  EXPECT_EQ(cap.all(), "\0337\033[?6l\033[40;1HF\0338");
+  for (std::string off : {"\033[?6l", "\033[!p", "\033c"}) {
+    SCOPED_TRACE(off);
+    w->Write("\033[?6h" + off);
+    cap.writes.clear();
+    EXPECT_TRUE(w->WriteOverlay(frame, cap.writer));
+    EXPECT_EQ(cap.all(), frame);
+  }
 }
 
 // The region written while the child holds a saved cursor waits for the
