@@ -120,7 +120,8 @@ void checkClientMessage(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zelk::fuzz;
-  if (size == 0) return 0;
+  // Bodies past a few kilobytes only make the run slower.
+  if (size == 0 || size > 4096) return 0;
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
     case 0:

@@ -150,7 +150,7 @@ void trackModes(std::string_view in, size_t step) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zelk::fuzz;
-  if (size == 0) return 0;
+  if (size == 0 || size > 4096) return 0;  // longer streams only make the run slower
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   readKeys(in, 0);
   readKeys(in, data[0] % 16);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "fuzz/fuzz_support.h"
+#include "internal/base/utf8.h"
 #include "internal/overlay/protected_writer.h"
 
 namespace zelk::fuzz {
@@ -76,7 +77,15 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  void Feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+  // libvterm keeps a UTF-8 character cut by a control pending across it
+  // and prints its U+FFFD with the next text, wherever the cursor is then
+  // (in the status row, when the overlay draws next); terminals replace it
+  // where it was cut. Each write reaches the model with its invalid bytes
+  // replaced already. (The writer holds a character cut between writes.)
+  void Feed(std::string_view bytes) {
+    std::string valid = ValidUTF8(bytes);
+    vterm_input_write(vt_, valid.data(), valid.size());
+  }
   bool RowMarked(int row) const {
     for (int col = 0; col < kCols; ++col) {
       VTermScreenCell cell;
@@ -164,7 +173,7 @@ void checkScreen(std::string_view child, size_t step, int height, int protect) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zelk::fuzz;
-  if (size < 2) return 0;
+  if (size < 2 || size > 4096) return 0;  // longer outputs only make the run slower
   int height = 1 + data[0] % 60;
   int protect = data[1] % 4;
   std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
@@ -183,8 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(r.empty() || r == region, "region write is not the region", r);
   }
 
-  int screenHeight = 2 + data[0] % 10;
-  int screenProtect = 1 + data[1] % std::min(3, screenHeight - 1);
+  // The child keeps at least two rows: a scroll region has two or more.
+  int screenProtect = 1 + data[1] % 3;
+  int screenHeight = screenProtect + 2 + data[0] % 9;
   checkScreen(in, 1 + size % 5, screenHeight, screenProtect);
   return 0;
 }

@@ -78,6 +78,9 @@ std::vector<Case> rewriteCases() {
       {"region default", "\033[r", "\033[1;39r", false},
       {"region past the protected row", "\033[5;60r", "\033[5;39r", false},
       {"region inside", "\033[5;20r", "\033[5;20r", false},
+      {"region upside down is dropped", "\033[30;20r", "", false},
+      {"region below the protected row is dropped", "\033[45;50r", "", false},
+      {"bytes above 0x7f inside a move are dropped", "\033\xff[5\xc3\xa9" "0;1H", "\033[39;1H", true},
       {"alternate screen on", "\033[?1049h", "", false},
       {"alternate screen off", "\033[?1049l", "", false},
       {"old alternate screens", "\033[?47h\033[?1047l", "", false},
@@ -107,7 +110,10 @@ std::vector<Case> rewriteCases() {
       {"rectangle attributes are no region", "\033[1;2;3;4;1$r", "\033[1;2;3;4;1$r", false},
       {"private r passes", "\033[?1r", "\033[?1r", false},
       {"sub-parameters pass", "\033[38:2::255:0:0m", "\033[38:2::255:0:0m", false},
-      {"malformed passes", "\033[5<x", "\033[5<x", false},
+      {"malformed is dropped to its final byte", "\033[5<x", "", false},
+      {"parameter after an intermediate is dropped", "\033[5 1H", "", false},
+      {"sub-parameter first", "\033[:J", "\033[:J", true},
+      {"private marker <", "\033[<1;2;3M", "\033[<1;2;3M", false},
       {"ESC restarts a sequence", "\033[5\033[50;1H", "\033[5\033[39;1H", true},
       {"ESC restarts an escape", "\033\033[50;1H", "\033\033[39;1H", true},
       {"control inside a sequence runs first", "\033[5\n0;1H", "\n\033[39;1H", true},
@@ -268,6 +274,20 @@ TEST(ProtectedWriter, StaleStringIsPassedOn) {
   EXPECT_TRUE(w->FlushStaleString(stale + std::chrono::hours(1)));
   EXPECT_TRUE(w->WriteOverlay("F", cap.writer));
   EXPECT_EQ(cap.all(), std::string("\033]0;x\033\\") + kRegion39 + "F");
+}
+
+// A UTF-8 character cut between two writes goes out whole with the second,
+// so an overlay frame written between them does not split it.
+TEST(ProtectedWriter, HoldsACutCharacter) {
+  Capture cap;
+  auto w = newWriter(cap.writer);
+  w->Write("caf\xc3");
+  EXPECT_EQ(w->HeldBytes(), 1u);
+  EXPECT_TRUE(w->WriteOverlay("F", cap.writer));
+  w->Write("\xa9 \xe2\x9c");
+  w->Write("\x93\xff");
+  EXPECT_EQ(w->HeldBytes(), 0u);
+  EXPECT_EQ(cap.all(), "cafF\xc3\xa9 \xe2\x9c\x93\xff");
 }
 
 // With the child's origin mode on, the overlay's frame turns it off inside
