@@ -63,7 +63,15 @@ WriteResult ProtectedWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   outBuf_.clear();
   outBuf_.reserve(data.size() + 64);
-  feed(data, outBuf_);
+  if (utf8Tail_.empty()) {
+    feed(data, outBuf_);
+  } else {
+    // A character the last write began goes out whole with its end, so
+    // that no region or overlay frame written between the two cuts it.
+    std::string joined = std::move(utf8Tail_) + std::string(data);
+    utf8Tail_.clear();
+    feed(joined, outBuf_);
+  }
   if (streaming_) lastStreamedAt_ = std::chrono::steady_clock::now();
   WriteResult r{data.size(), std::nullopt};
   if (!outBuf_.empty()) r.err = out_.Write(outBuf_).err;
@@ -310,10 +318,6 @@ size_t ProtectedWriter::incompleteUTF8Tail(std::string_view text) {
 }
 
 void ProtectedWriter::feed(std::string_view data, std::string& out) {
-  // A character the last write began goes out whole with its end, so that
-  // no region or overlay frame written between the two writes cuts it.
-  out.append(utf8Tail_);
-  utf8Tail_.clear();
   size_t i = 0;
   while (i < data.size()) {
     if (state_ == ParseState::Ground) {
@@ -342,7 +346,9 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
     // starts a new one. Following them keeps the parser in step with the
     // terminal, so a control in the middle cannot smuggle a move past it.
     if (b == kESC) {
-      if (state_ != ParseState::CSIIgnore) out.append(escBuf_);
+      // What came before it ends unfinished, which terminals ignore: it is
+      // dropped, so that nothing dropped after it can leave a lone ESC to
+      // join the bytes that follow.
       beginEscape();
       continue;
     }
