@@ -141,7 +141,7 @@ bool ProtectedWriter::WriteOverlay(std::string_view frame, Writer& direct) {
     redrawNeeded_.store(true);
     return false;
   }
-  if (childOrigin_ && frame.starts_with("\0337")) {
+  if (frame.starts_with("\0337")) {
     std::string framed = "\0337\033[?6l";
     framed += frame.substr(2);
     (void)direct.Write(framed);
@@ -424,7 +424,6 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
               // cursor): set it again at once, before the child writes
               // anything else.
               childSaved_ = false;
-              childOrigin_ = false;
               appendScrollRegion(out);
               redrawNeeded_.store(true);
             }
@@ -557,7 +556,6 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
       bool columnMode = false;
       std::string kept;
       for (int mode : params_) {
-        if (mode == 6) childOrigin_ = final == 'h';
         if (isAltScreenMode(mode)) {
           altScreen = true;
           continue;
@@ -601,10 +599,9 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
     case 'p':
       pass(out);
       if (intermed_ == "!") {
-        // Soft reset: the terminal drops the scroll region, the saved
-        // cursor and origin mode.
+        // Soft reset: the terminal drops the scroll region and the saved
+        // cursor.
         childSaved_ = false;
-        childOrigin_ = false;
         appendScrollRegion(out);
         redrawNeeded_.store(true);
       }

@@ -112,10 +112,11 @@ class ProtectedWriter final : public Writer {
   // the filter, in turn with the child's output. Refused, with a redraw
   // requested, while the child holds a saved cursor (between its save and
   // restore) or is in the middle of a string passed on: the frame's own
-  // save and restore would break them. While the child has origin mode on,
-  // the frame's rows would count from the child's region: a frame that
+  // save and restore would break them. Should the child have origin mode
+  // on, the frame's rows would count from the child's region: a frame that
   // opens with a cursor save turns origin mode off right after it (the
-  // frame's restore brings it back).
+  // frame's restore brings the child's back), whatever the child did, since
+  // terminals differ on which resets end origin mode.
   bool WriteOverlay(std::string_view frame, Writer& direct);
   // Ends the redraw ticker and waits for it. Later writes still filter.
   void Stop();
@@ -175,8 +176,6 @@ class ProtectedWriter final : public Writer {
   // The child saved the cursor (ESC 7, CSI s) and has not restored it yet;
   // since when.
   bool childSaved_ = false;
-  // The child turned origin mode (DECOM) on.
-  bool childOrigin_ = false;
   std::chrono::steady_clock::time_point childSavedAt_{};
   ParseState state_ = ParseState::Ground;
   std::vector<int> params_;

@@ -291,23 +291,16 @@ TEST(ProtectedWriter, HoldsACutCharacter) {
   EXPECT_EQ(cap.all(), "cafF\xc3\xa9 \xe2\x9c\x93\xff");
 }
 
-// With the child's origin mode on, the overlay's frame turns it off inside
-// its save and restore, so that its rows are the screen's; a reset ends it.
+// The overlay's frame turns origin mode off inside its save and restore,
+// so that its rows are the screen's even when the child's are not.
 TEST(ProtectedWriter, OverlayFrameLeavesOriginMode) {
   Capture cap;
   auto w = newWriter(cap.writer);
-  const std::string frame = "\0337\033[40;1HF\0338";
   w->Write("\033[2;20r\033[?6h");
   cap.writes.clear();
-  EXPECT_TRUE(w->WriteOverlay(frame, cap.writer));
-  EXPECT_EQ(cap.all(), "\0337\033[?6l\033[40;1HF\0338");
-  for (std::string off : {"\033[?6l", "\033[!p", "\033c"}) {
-    SCOPED_TRACE(off);
-    w->Write("\033[?6h" + off);
-    cap.writes.clear();
-    EXPECT_TRUE(w->WriteOverlay(frame, cap.writer));
-    EXPECT_EQ(cap.all(), frame);
-  }
+  EXPECT_TRUE(w->WriteOverlay("\0337\033[40;1HF\0338", cap.writer));
+  EXPECT_TRUE(w->WriteOverlay("F", cap.writer));
+  EXPECT_EQ(cap.all(), "\0337\033[?6l\033[40;1HF\0338F");
 }
 
 // The region written while the child holds a saved cursor waits for the
