@@ -11,6 +11,7 @@
 // next piece starts from a whole status row again.
 #include <vterm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -138,7 +139,15 @@ std::string withoutMovesDown(std::string_view in) {
   return out;
 }
 
+// libvterm (0.1.4) writes past its parameter array on a control sequence
+// of more than 16 parameters and sub-parameters: inputs that may hold one
+// are not shown to it.
+bool manyParameters(std::string_view in) {
+  return std::count(in.begin(), in.end(), ';') + std::count(in.begin(), in.end(), ':') >= 15;
+}
+
 void checkScreen(std::string_view child, size_t step, int height, int protect) {
+  if (manyParameters(child)) return;
   const std::string in = withoutMovesDown(child);
   Screen screen(height);
   FuncWriter term{[&screen](std::string_view d) -> WriteResult {
