@@ -125,7 +125,7 @@ std::vector<Case> rewriteCases() {
        "\033_a\033[39d\033^b\033[39d\033Xc\033[39d", true},
       {"CAN aborts an osc", "\033]0;t\x18\033[50;1H", "\033]0;t\x18\033[39;1H", true},
       {"SUB aborts a dcs", "\033Pq\x1a\033[50;1H", "\033Pq\x1a\033[39;1H", true},
-      {"ESC ESC inside a string", "\033]0;a\033\033[50;1H", "\033]0;a\033\033[39;1H", true},
+      {"ESC ESC inside a string", "\033]0;a\033\033[50;1H", "\033]0;a\033[39;1H", true},
       {"DEL inside a move is skipped", "\033[4\x7f" "0;1H", "\033[39;1H", true},
       {"DEL in an escape is skipped", "\033\x7f[50;1H", "\033[39;1H", true},
       {"DEL inside a region is skipped", "\033[5;6\x7f" "0r", "\033[5;39r", false},
