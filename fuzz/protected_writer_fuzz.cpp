@@ -3,6 +3,16 @@
 // give the same terminal output; every write is counted whole; held bytes
 // stay within the caps and the output within a fixed growth of the input.
 // Scroll-region writes asked for between pieces must be the region itself.
+//
+// And the point of the writer: on a real terminal (libvterm) whose protected
+// rows hold the status row, the child's bytes leave those rows alone, or the
+// writer asks for a redraw. The redraw is done as the wrapper does it (the
+// region written again, the status row drawn through WriteOverlay), so the
+// next piece starts from a whole status row again.
+#include <vterm.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "fuzz/fuzz_support.h"
+#include "internal/base/utf8.h"
 #include "internal/overlay/protected_writer.h"
 
 namespace zelk::fuzz {
@@ -49,12 +60,129 @@ void feed(std::string_view in, size_t step, int height, int protect, Run& run, b
   }
 }
 
+// A small terminal; the status row is a row of kMark.
+constexpr int kCols = 12;
+constexpr uint32_t kMark = 'P';
+
+class Screen {
+ public:
+  explicit Screen(int rows) : rows_(rows) {
+    vt_ = vterm_new(rows, kCols);
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, [](const char*, size_t, void*) {}, nullptr);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~Screen() { vterm_free(vt_); }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // libvterm keeps a UTF-8 character cut by a control pending across it
+  // and prints its U+FFFD with the next text, wherever the cursor is then
+  // (in the status row, when the overlay draws next); terminals replace it
+  // where it was cut. Each write reaches the model with its invalid bytes
+  // replaced already. (The writer holds a character cut between writes.)
+  void Feed(std::string_view bytes) {
+    std::string valid = ValidUTF8(bytes);
+    vterm_input_write(vt_, valid.data(), valid.size());
+  }
+  bool RowMarked(int row) const {
+    for (int col = 0; col < kCols; ++col) {
+      VTermScreenCell cell;
+      vterm_screen_get_cell(screen_, VTermPos{row - 1, col}, &cell);
+      if (cell.chars[0] != kMark) return false;
+    }
+    return true;
+  }
+  std::string Dump() const {
+    std::string all;
+    for (int row = 0; row < rows_; ++row) {
+      for (int col = 0; col < kCols; ++col) {
+        VTermScreenCell cell;
+        vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+        uint32_t c = cell.chars[0];
+        all += c == 0 ? ' ' : (c < 0x20 || c > 0x7E ? '?' : static_cast<char>(c));
+      }
+      all += '\n';
+    }
+    return all;
+  }
+
+ private:
+  int rows_;
+  ::VTerm* vt_;
+  ::VTermScreen* screen_;
+};
+
+// The status row as the overlay draws it: saved cursor, each protected row
+// cleared and written, cursor restored.
+std::string statusFrame(int height, int protect) {
+  std::string frame = "\0337";
+  for (int row = height - protect + 1; row <= height; ++row) {
+    frame += fmt::format("\033[{};1H\033[0m\033[2K{}", row, std::string(kCols, static_cast<char>(kMark)));
+  }
+  return frame + "\0338";
+}
+
+// libvterm (0.1.4) lets the relative moves down (CUD, CNL, VPR) pass the
+// bottom margin, which xterm, VTE and the writer's other terminals do not:
+// their final bytes are swapped for ones that move sideways or up, so that
+// the model stands for the terminals the writer is written for.
+std::string withoutMovesDown(std::string_view in) {
+  std::string out(in);
+  for (char& c : out) {
+    if (c == 'B') c = 'C';
+    else if (c == 'E') c = 'F';
+    else if (c == 'e') c = 'a';
+  }
+  return out;
+}
+
+// libvterm (0.1.4) writes past its parameter array on a control sequence
+// of more than 16 parameters and sub-parameters: inputs that may hold one
+// are not shown to it.
+bool manyParameters(std::string_view in) {
+  return std::count(in.begin(), in.end(), ';') + std::count(in.begin(), in.end(), ':') >= 15;
+}
+
+void checkScreen(std::string_view child, size_t step, int height, int protect) {
+  if (manyParameters(child)) return;
+  const std::string in = withoutMovesDown(child);
+  Screen screen(height);
+  FuncWriter term{[&screen](std::string_view d) -> WriteResult {
+    screen.Feed(d);
+    return {d.size(), std::nullopt};
+  }};
+  // Saved cursors held for good, so whether the region waits does not depend
+  // on how fast the run goes.
+  auto w = ProtectedWriter::New(term, kCols, height,
+                                FilterConfig{.ProtectBottomRows = protect, .SavedCursorHold = std::chrono::hours(1)});
+  const std::string frame = statusFrame(height, protect);
+  screen.Feed(frame);
+  (void)w->EnforceScrollRegion();
+  for (size_t i = 0; i < in.size(); i += step) {
+    std::string_view piece = std::string_view(in).substr(i, step);
+    (void)w->Write(piece);
+    bool whole = true;
+    for (int row = height - protect + 1; row <= height; ++row) whole = whole && screen.RowMarked(row);
+    if (!whole && !w->RedrawPending()) {
+      Violated("the child's bytes reached the status row and no redraw was asked for",
+               in.substr(0, i + piece.size()) + "\n---\n" + screen.Dump());
+    }
+    if (w->TakeRedrawRequest()) {
+      (void)w->EnforceScrollRegion();
+      (void)w->WriteOverlay(frame, term);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zelk::fuzz;
-  if (size < 2) return 0;
+  if (size < 2 || size > 4096) return 0;  // longer outputs only make the run slower
   int height = 1 + data[0] % 60;
   int protect = data[1] % 4;
   std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
@@ -72,5 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& r : withRegions.regions) {
     Check(r.empty() || r == region, "region write is not the region", r);
   }
+
+  // The child keeps at least two rows: a scroll region has two or more.
+  int screenProtect = 1 + data[1] % 3;
+  int screenHeight = screenProtect + 2 + data[0] % 9;
+  checkScreen(in, 1 + size % 5, screenHeight, screenProtect);
   return 0;
 }

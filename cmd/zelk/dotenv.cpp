@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -136,11 +137,36 @@ std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view in
 }
 
 bool IsEnvironmentOnlyKey(std::string_view key) {
-  static constexpr std::string_view kExact[] = {"PATH", "SHELL", "BASH_ENV", "ENV"};
+  // ZDOTDIR and XDG_CONFIG_HOME say where zsh and fish read their start-up
+  // files, and the wrapper runs the user's shell interactively.
+  static constexpr std::string_view kExact[] = {"PATH", "SHELL", "BASH_ENV", "ENV", "ZDOTDIR", "XDG_CONFIG_HOME"};
   for (std::string_view k : kExact) {
     if (key == k) return true;
   }
   return key.starts_with("ZELK_") || key.starts_with("LD_");
+}
+
+DotenvPlan PlanDotenv(std::string_view text, const std::function<bool(const std::string&)>& isSet) {
+  // A key the file defines again takes the later value; anything set before
+  // is kept.
+  DotenvPlan plan;
+  std::map<std::string, std::size_t> ours;  // key -> index in plan.Set
+  std::set<std::string> refused;
+  for (auto& [key, value] : ParseDotenv(text)) {
+    if (IsEnvironmentOnlyKey(key)) {
+      refused.insert(key);
+      continue;
+    }
+    if (auto it = ours.find(key); it != ours.end()) {
+      plan.Set[it->second].second = std::move(value);
+      continue;
+    }
+    if (isSet(key)) continue;
+    ours.emplace(key, plan.Set.size());
+    plan.Set.emplace_back(std::move(key), std::move(value));
+  }
+  plan.Refused.assign(refused.begin(), refused.end());
+  return plan;
 }
 
 void LoadDotenv(const std::string& path) {
@@ -160,25 +186,11 @@ void LoadDotenv(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
 
-  // Keys this call has set may be set again, so a later line of the file
-  // overrides an earlier one; anything present before the call is kept.
-  std::set<std::string> ours;
-  std::set<std::string> refused;
-  for (const auto& [key, value] : ParseDotenv(text)) {
-    if (IsEnvironmentOnlyKey(key)) {
-      refused.insert(key);
-      continue;
-    }
-    if (ours.contains(key)) {
-      ::setenv(key.c_str(), value.c_str(), 1);
-      continue;
-    }
-    if (std::getenv(key.c_str()) != nullptr) continue;
-    if (::setenv(key.c_str(), value.c_str(), 0) == 0) ours.insert(key);
-  }
-  if (!refused.empty()) {
+  DotenvPlan plan = PlanDotenv(text, [](const std::string& key) { return std::getenv(key.c_str()) != nullptr; });
+  for (const auto& [key, value] : plan.Set) ::setenv(key.c_str(), value.c_str(), 1);
+  if (!plan.Refused.empty()) {
     std::string names;
-    for (const auto& key : refused) names += (names.empty() ? "" : ", ") + key;
+    for (const auto& key : plan.Refused) names += (names.empty() ? "" : ", ") + key;
     Logf("ignored in {}: {} (set these in the environment instead)", path, names);
   }
 }

@@ -6,6 +6,7 @@
 // The process environment always wins: the file only fills in what is unset.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,17 @@ std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view te
 // settings), nor change which programs and libraries run (PATH, LD_*, the
 // shell and its start-up files). These stay settable in the real environment.
 bool IsEnvironmentOnlyKey(std::string_view key);
+
+// What LoadDotenv does with a file's text, given which variables the
+// environment already sets (isSet): the variables to set, each key once with
+// the file's last value for it, in the order the file first defines them;
+// and the keys refused because only the environment may set them, sorted,
+// each once.
+struct DotenvPlan {
+  std::vector<std::pair<std::string, std::string>> Set;
+  std::vector<std::string> Refused;
+};
+DotenvPlan PlanDotenv(std::string_view text, const std::function<bool(const std::string&)>& isSet);
 
 // Reads `path`, if it exists, and sets each variable it defines that is not
 // already set in the process environment (one set to the empty string counts

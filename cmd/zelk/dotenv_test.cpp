@@ -112,7 +112,7 @@ TEST_F(LoadDotenvTest, FillsOnlyUnsetVariables) {
 TEST_F(LoadDotenvTest, RefusesEnvironmentOnlyKeys) {
   const std::vector<std::string> refused = {"ZELK_PROXY_LISTEN_ALL", "ZELK_PROXY_ALLOWED_HOSTS",
                                             "ZELK_HTML2CANVAS_HOST", "LD_PRELOAD", "LD_LIBRARY_PATH",
-                                            "BASH_ENV"};
+                                            "BASH_ENV", "ZDOTDIR", "XDG_CONFIG_HOME"};
   for (const auto& key : refused) ::unsetenv(key.c_str());
   std::string text = prefix_ + "NEW=kept\n";
   for (const auto& key : refused) text += key + "=secret-value-" + key + "\n";

@@ -17,19 +17,22 @@ std::string BuildKeySequence(std::string_view key, bool ctrl, bool alt, bool shi
     if (key == name) return std::string(bytes);
   }
   if (key.size() != 1) return "";
+  // A single byte is read as Latin-1 and sent as UTF-8, what the tool
+  // reads; a C1 control (0x80 to 0x9F) is no key.
   auto ch = static_cast<unsigned char>(key[0]);
+  if (ch >= 0x80 && ch <= 0x9F) return "";
   if (ctrl) {
     if (ch >= 'a' && ch <= 'z') return EncodeUTF8(ch - 96u);
     if (ch >= 'A' && ch <= 'Z') return EncodeUTF8(ch - 64u);
   }
-  if (alt) return std::string("\x1b") + static_cast<char>(ch);
-  // Shift makes a lower-case letter a capital (the byte read as Latin-1,
-  // like every single-byte key here) and leaves other keys as they are.
+  if (alt) return "\x1b" + EncodeUTF8(ch);
+  // Shift makes a lower-case letter a capital and leaves other keys as
+  // they are.
   if (shift) {
     if ((ch >= 'a' && ch <= 'z') || (ch >= 0xE0 && ch <= 0xFE && ch != 0xF7)) return EncodeUTF8(ch - 32u);
     if (ch == 0xFF) return EncodeUTF8(0x178);  // y with diaeresis
   }
-  return std::string(1, static_cast<char>(ch));
+  return EncodeUTF8(ch);
 }
 
 }  // namespace zelk::cli

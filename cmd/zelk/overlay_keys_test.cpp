@@ -49,7 +49,11 @@ TEST(OverlayKeys, BuildKeySequence) {
       {" ", false, false, true, " "},
       {"\x7f", false, false, true, "\x7f"},
       {"\xE9", false, false, true, "\xC3\x89"},  // Latin-1 e acute: UTF-8 of U+00C9
-      {"\xF7", false, false, true, "\xF7"},       // the division sign is no letter
+      {"\xF7", false, false, true, "\xC3\xB7"},   // the division sign is no letter
+      {"\xE9", false, false, false, "\xC3\xA9"},  // every byte is sent as UTF-8
+      {"\xE9", false, true, false, "\x1b\xC3\xA9"},
+      {"\x9B", false, false, false, ""},  // a C1 control (here CSI) is no key
+      {"\x85", true, true, true, ""},
       {"q", false, false, false, "q"},
   };
   for (const auto& c : cases) {

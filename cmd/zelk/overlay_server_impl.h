@@ -126,13 +126,10 @@ struct Overlay::Impl {
   boost::asio::awaitable<Response> handleEvent(const Request& req);
   // One message of a WebSocket client, as text.
   boost::asio::awaitable<void> handleClientText(const std::string& text);
-  boost::asio::awaitable<void> handleMessage(const std::string& type, const ojson& payload);
   // False when the event's text found no room in the typing queue.
   boost::asio::awaitable<bool> processProxyEvent(const overlay::ProxyEvent& event);
   // False when the text found no room in the typing queue.
   boost::asio::awaitable<bool> typeText(std::string text, bool enter, bool instant);
-  boost::asio::awaitable<void> sendKey(const std::string& key, bool ctrl, bool alt, bool shift,
-                                       const std::string& sequence);
   boost::asio::awaitable<void> write(std::string bytes);
 
   void beginRequest() {

@@ -6,9 +6,10 @@
 //
 // Texts come from web pages and are not trusted: before typing, ESC, the C0
 // controls other than line feed and tab, DEL, the C1 controls and the
-// bracketed-paste markers are taken out (StripControls), so a text cannot
-// send escape sequences, end a paste early, erase what the user is writing
-// or press Enter by itself. Keys and raw sequences are written as given.
+// bracketed-paste markers are taken out (StripControls, typed_text.h), so a
+// text cannot send escape sequences, end a paste early, erase what the user
+// is writing or press Enter by itself. Keys and raw sequences are written as
+// given.
 //
 // Texts waiting to be typed are bounded in number and bytes (a page could
 // otherwise queue hours of typing); a text over the bounds is refused, not
@@ -35,12 +36,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-namespace zelk::cli {
+#include "cmd/zelk/typed_text.h"
 
-// The text without ESC, C0 controls other than LF and TAB, DEL, C1
-// controls (U+0080 to U+009F) and the bracketed-paste markers ESC [ 200 ~
-// and ESC [ 201 ~; invalid UTF-8 bytes become U+FFFD.
-std::string StripControls(std::string_view text);
+namespace zelk::cli {
 
 // How much text may wait to be typed: messages queued or being typed, and
 // their bytes (after stripping).

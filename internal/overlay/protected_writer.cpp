@@ -63,7 +63,15 @@ WriteResult ProtectedWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   outBuf_.clear();
   outBuf_.reserve(data.size() + 64);
-  feed(data, outBuf_);
+  if (utf8Tail_.empty()) {
+    feed(data, outBuf_);
+  } else {
+    // A character the last write began goes out whole with its end, so
+    // that no region or overlay frame written between the two cuts it.
+    std::string joined = std::move(utf8Tail_) + std::string(data);
+    utf8Tail_.clear();
+    feed(joined, outBuf_);
+  }
   if (streaming_) lastStreamedAt_ = std::chrono::steady_clock::now();
   WriteResult r{data.size(), std::nullopt};
   if (!outBuf_.empty()) r.err = out_.Write(outBuf_).err;
@@ -73,7 +81,7 @@ WriteResult ProtectedWriter::Write(std::string_view data) {
 
 size_t ProtectedWriter::HeldBytes() {
   std::lock_guard lock(mu_);
-  return escBuf_.size();
+  return escBuf_.size() + utf8Tail_.size();
 }
 
 bool ProtectedWriter::FlushStaleString(std::chrono::steady_clock::time_point now) {
@@ -133,7 +141,13 @@ bool ProtectedWriter::WriteOverlay(std::string_view frame, Writer& direct) {
     redrawNeeded_.store(true);
     return false;
   }
-  (void)direct.Write(frame);
+  if (frame.starts_with("\0337")) {
+    std::string framed = "\0337\033[?6l";
+    framed += frame.substr(2);
+    (void)direct.Write(framed);
+  } else {
+    (void)direct.Write(frame);
+  }
   return true;
 }
 
@@ -234,6 +248,17 @@ void ProtectedWriter::endString(std::string& out) {
   if (regionPending_) appendOrDeferRegion(out);
 }
 
+// A malformed control sequence: terminals read on to its final byte and
+// do nothing; here it is dropped the same way, so that no terminal can read
+// it otherwise.
+void ProtectedWriter::ignoreSequence() {
+  escBuf_.clear();
+  params_.clear();
+  paramBuf_.clear();
+  intermed_.clear();
+  state_ = ParseState::CSIIgnore;
+}
+
 void ProtectedWriter::finishParam() {
   // Sub-parameters (after ':') are dropped.
   long value = 0;
@@ -280,13 +305,28 @@ bool ProtectedWriter::stringByte(char b, std::string& out) {
   return true;
 }
 
+// The bytes at the end of the text that begin a UTF-8 character and do not
+// finish it.
+size_t ProtectedWriter::incompleteUTF8Tail(std::string_view text) {
+  for (size_t k = 1; k <= std::min<size_t>(3, text.size()); ++k) {
+    auto b = static_cast<unsigned char>(text[text.size() - k]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    size_t len = b >= 0xF0 && b <= 0xF7 ? 4 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 1;
+    return len > k ? k : 0;
+  }
+  return 0;
+}
+
 void ProtectedWriter::feed(std::string_view data, std::string& out) {
   size_t i = 0;
   while (i < data.size()) {
     if (state_ == ParseState::Ground) {
       size_t esc = data.find(kESC, i);
       if (esc == std::string_view::npos) {
-        out.append(data.substr(i));
+        std::string_view text = data.substr(i);
+        size_t cut = incompleteUTF8Tail(text);
+        out.append(text.substr(0, text.size() - cut));
+        utf8Tail_.assign(text.substr(text.size() - cut));
         return;
       }
       out.append(data.substr(i, esc - i));
@@ -306,7 +346,9 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
     // starts a new one. Following them keeps the parser in step with the
     // terminal, so a control in the middle cannot smuggle a move past it.
     if (b == kESC) {
-      if (state_ != ParseState::CSIIgnore) out.append(escBuf_);
+      // What came before it ends unfinished, which terminals ignore: it is
+      // dropped, so that nothing dropped after it can leave a lone ESC to
+      // join the bytes that follow.
       beginEscape();
       continue;
     }
@@ -319,8 +361,11 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
       out.push_back(b);
       continue;
     }
-    // DEL is ignored inside sequences, as terminals do.
-    if (u == kDEL) continue;
+    // DEL is ignored inside sequences, as terminals do. Bytes above 0x7F
+    // are no part of any sequence, but terminals differ on whether one ends
+    // it or is skipped: dropped, so that none can read a move it ends as
+    // text here and as a move there.
+    if (u == kDEL || u >= 0x80) continue;
     if (state_ == ParseState::CSIIgnore) {
       if (isFinal(u)) state_ = ParseState::Ground;
       continue;
@@ -358,6 +403,14 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
           case '8': {
             bool own = escBuf_.size() == 2;
             if (own) noteChildSave(b == '7');
+            if (escBuf_ == "\033#8") {
+              // The screen alignment test fills the whole screen, status
+              // row included, and drops the scroll region.
+              pass(out);
+              appendOrDeferRegion(out);
+              redrawNeeded_.store(true);
+              break;
+            }
             pass(out);
             // A region that waited for the child's restore follows it.
             if (own && b == '8' && regionPending_) appendOrDeferRegion(out);
@@ -381,12 +434,12 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
         }
         break;
       case ParseState::CSIEntry:
-        if (b == '!' || b == '=' || b == '>' || b == '?') {
+        if (b == '!' || b == '<' || b == '=' || b == '>' || b == '?') {
           intermed_.push_back(b);
         } else if (isIntermediate(u)) {
           intermed_.push_back(b);
           state_ = ParseState::CSIIntermediate;
-        } else if (isDigit(u)) {
+        } else if (isDigit(u) || b == ':') {
           paramBuf_.push_back(b);
           state_ = ParseState::CSIParam;
         } else if (b == ';') {
@@ -412,7 +465,7 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
           finishParam();
           handleCSI(b, out);
         } else {
-          pass(out);
+          ignoreSequence();  // a private marker after the parameters
         }
         break;
       case ParseState::CSIIntermediate:
@@ -421,7 +474,7 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
         } else if (isFinal(u)) {
           handleCSI(b, out);
         } else {
-          pass(out);
+          ignoreSequence();  // a parameter after the intermediates
         }
         break;
       default:
@@ -430,11 +483,7 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
     if (escBuf_.size() >= kMaxHeldCSI &&
         (state_ == ParseState::CSIEntry || state_ == ParseState::CSIParam ||
          state_ == ParseState::CSIIntermediate)) {
-      escBuf_.clear();
-      params_.clear();
-      paramBuf_.clear();
-      intermed_.clear();
-      state_ = ParseState::CSIIgnore;
+      ignoreSequence();
     }
   }
 }
@@ -493,7 +542,9 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
       return replaced();
     }
     case 'J':
-      if (first == 2 || first == 3) redrawNeeded_.store(true);
+      // Erasing the display ignores the scroll region: all of it (2, 3)
+      // and the part below the cursor (0) take the status row with them.
+      if (first != 1) redrawNeeded_.store(true);
       return pass(out);
     case 'h':
     case 'l': {
@@ -532,7 +583,9 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
       int top = n;
       int bottom = std::max(1, height_ - protectRows_);
       if (params_.size() > 1 && params_[1] > 0 && params_[1] < bottom) bottom = params_[1];
-      fmt::format_to(out_it, "\033[{};{}r", top, bottom);
+      // A region of no rows is ignored by terminals, or taken as the whole
+      // screen by some: dropped.
+      if (top < bottom) fmt::format_to(out_it, "\033[{};{}r", top, bottom);
       return replaced();
     }
     case 's':

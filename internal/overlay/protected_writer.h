@@ -45,7 +45,7 @@ struct FilterConfig {
 // laid out. StringEscape follows an ESC inside any string: a backslash
 // ends the string, any other byte ends it too and starts a new escape
 // sequence, as on terminals. CSIIgnore swallows the rest of a control
-// sequence too long to hold (see kMaxHeldCSI).
+// sequence too long to hold (see kMaxHeldCSI) or malformed.
 enum class ParseState : uint8_t {
   Ground = 0,
   Escape = 1,
@@ -112,7 +112,11 @@ class ProtectedWriter final : public Writer {
   // the filter, in turn with the child's output. Refused, with a redraw
   // requested, while the child holds a saved cursor (between its save and
   // restore) or is in the middle of a string passed on: the frame's own
-  // save and restore would break them.
+  // save and restore would break them. Should the child have origin mode
+  // on, the frame's rows would count from the child's region: a frame that
+  // opens with a cursor save turns origin mode off right after it (the
+  // frame's restore brings the child's back), whatever the child did, since
+  // terminals differ on which resets end origin mode.
   bool WriteOverlay(std::string_view frame, Writer& direct);
   // Ends the redraw ticker and waits for it. Later writes still filter.
   void Stop();
@@ -128,7 +132,8 @@ class ProtectedWriter final : public Writer {
   // True when a redraw is due; for tests and for callers that redraw
   // without the ticker.
   bool RedrawPending() const { return redrawNeeded_.load(); }
-  // Bytes of a sequence held back until it completes (bounded by the caps).
+  // Bytes of a sequence or of a UTF-8 character held back until it
+  // completes (bounded by the caps).
   size_t HeldBytes();
   // Reads and clears the redraw request.
   bool TakeRedrawRequest() { return redrawNeeded_.exchange(false); }
@@ -140,6 +145,8 @@ class ProtectedWriter final : public Writer {
   void pass(std::string& out);
   void beginEscape();
   void finishParam();
+  void ignoreSequence();
+  static size_t incompleteUTF8Tail(std::string_view text);
   void handleCSI(char final, std::string& out);
   void appendScrollRegion(std::string& out);
   // Appends the region now, or marks it pending while the child holds a
@@ -175,6 +182,9 @@ class ProtectedWriter final : public Writer {
   std::string paramBuf_;
   std::string intermed_;
   std::string escBuf_;
+  // The start of a UTF-8 character that ended the last write, held until
+  // the write that finishes it.
+  std::string utf8Tail_;
   // The string being read outgrew kMaxHeldString or kMaxHeldStringTime: its
   // bytes go straight to the output until its end (an ESC inside it is
   // still held until the next byte tells what it is).

@@ -78,6 +78,9 @@ std::vector<Case> rewriteCases() {
       {"region default", "\033[r", "\033[1;39r", false},
       {"region past the protected row", "\033[5;60r", "\033[5;39r", false},
       {"region inside", "\033[5;20r", "\033[5;20r", false},
+      {"region upside down is dropped", "\033[30;20r", "", false},
+      {"region below the protected row is dropped", "\033[45;50r", "", false},
+      {"bytes above 0x7f inside a move are dropped", "\033\xff[5\xc3\xa9" "0;1H", "\033[39;1H", true},
       {"alternate screen on", "\033[?1049h", "", false},
       {"alternate screen off", "\033[?1049l", "", false},
       {"old alternate screens", "\033[?47h\033[?1047l", "", false},
@@ -93,20 +96,27 @@ std::vector<Case> rewriteCases() {
       {"apc and pm and sos", "\033_a\033\\\033^b\033\\\033Xc\033\\", "\033_a\033\\\033^b\033\\\033Xc\033\\", false},
       {"erase display", "\033[2J", "\033[2J", true},
       {"erase scrollback", "\033[3J", "\033[3J", true},
-      {"erase below", "\033[J", "\033[J", false},
+      {"erase below", "\033[J", "\033[J", true},
+      {"erase above", "\033[1J", "\033[1J", false},
       {"full reset sets the region again", "\033c", "\033c" + region, true},
       {"soft reset sets the region again", "\033[!p", "\033[!p" + region, true},
       {"column mode sets the region again", "\033[?3l", "\033[?3l" + region, true},
       {"charset designation is no reset", "\033(c", "\033(c", false},
+      {"screen alignment sets the region again", "\033#8", "\033#8" + region, true},
+      {"double-height line is no alignment", "\033#3", "\033#3", false},
       {"cursor down passes", "\033[10;5H\033[5B", "\033[10;5H\033[5B", false},
       {"cursor down to the margin passes", "\033[10;5H\033[50B", "\033[10;5H\033[50B", true},
       {"cursor up passes", "\033[3A", "\033[3A", false},
       {"rectangle attributes are no region", "\033[1;2;3;4;1$r", "\033[1;2;3;4;1$r", false},
       {"private r passes", "\033[?1r", "\033[?1r", false},
       {"sub-parameters pass", "\033[38:2::255:0:0m", "\033[38:2::255:0:0m", false},
-      {"malformed passes", "\033[5<x", "\033[5<x", false},
-      {"ESC restarts a sequence", "\033[5\033[50;1H", "\033[5\033[39;1H", true},
-      {"ESC restarts an escape", "\033\033[50;1H", "\033\033[39;1H", true},
+      {"malformed is dropped to its final byte", "\033[5<x", "", false},
+      {"parameter after an intermediate is dropped", "\033[5 1H", "", false},
+      {"sub-parameter first", "\033[:J", "\033[:J", true},
+      {"private marker <", "\033[<1;2;3M", "\033[<1;2;3M", false},
+      {"ESC restarts a sequence", "\033[5\033[50;1H", "\033[39;1H", true},
+      {"ESC restarts an escape", "\033\033[50;1H", "\033[39;1H", true},
+      {"ESC before a dropped sequence leaves no ESC", "\033\033[5?x[2J", "[2J", false},
       {"control inside a sequence runs first", "\033[5\n0;1H", "\n\033[39;1H", true},
       {"CAN cancels a sequence", "\033[50\x18;1H", "\033[50\x18;1H", false},
       {"ESC ends an osc and starts a move", "\033]0;a\033[50;1H", "\033]0;a\033[39;1H", true},
@@ -115,7 +125,7 @@ std::vector<Case> rewriteCases() {
        "\033_a\033[39d\033^b\033[39d\033Xc\033[39d", true},
       {"CAN aborts an osc", "\033]0;t\x18\033[50;1H", "\033]0;t\x18\033[39;1H", true},
       {"SUB aborts a dcs", "\033Pq\x1a\033[50;1H", "\033Pq\x1a\033[39;1H", true},
-      {"ESC ESC inside a string", "\033]0;a\033\033[50;1H", "\033]0;a\033\033[39;1H", true},
+      {"ESC ESC inside a string", "\033]0;a\033\033[50;1H", "\033]0;a\033[39;1H", true},
       {"DEL inside a move is skipped", "\033[4\x7f" "0;1H", "\033[39;1H", true},
       {"DEL in an escape is skipped", "\033\x7f[50;1H", "\033[39;1H", true},
       {"DEL inside a region is skipped", "\033[5;6\x7f" "0r", "\033[5;39r", false},
@@ -265,6 +275,32 @@ TEST(ProtectedWriter, StaleStringIsPassedOn) {
   EXPECT_TRUE(w->FlushStaleString(stale + std::chrono::hours(1)));
   EXPECT_TRUE(w->WriteOverlay("F", cap.writer));
   EXPECT_EQ(cap.all(), std::string("\033]0;x\033\\") + kRegion39 + "F");
+}
+
+// A UTF-8 character cut between two writes goes out whole with the second,
+// so an overlay frame written between them does not split it.
+TEST(ProtectedWriter, HoldsACutCharacter) {
+  Capture cap;
+  auto w = newWriter(cap.writer);
+  w->Write("caf\xc3");
+  EXPECT_EQ(w->HeldBytes(), 1u);
+  EXPECT_TRUE(w->WriteOverlay("F", cap.writer));
+  w->Write("\xa9 \xe2\x9c");
+  w->Write("\x93\xff");
+  EXPECT_EQ(w->HeldBytes(), 0u);
+  EXPECT_EQ(cap.all(), "cafF\xc3\xa9 \xe2\x9c\x93\xff");
+}
+
+// The overlay's frame turns origin mode off inside its save and restore,
+// so that its rows are the screen's even when the child's are not.
+TEST(ProtectedWriter, OverlayFrameLeavesOriginMode) {
+  Capture cap;
+  auto w = newWriter(cap.writer);
+  w->Write("\033[2;20r\033[?6h");
+  cap.writes.clear();
+  EXPECT_TRUE(w->WriteOverlay("\0337\033[40;1HF\0338", cap.writer));
+  EXPECT_TRUE(w->WriteOverlay("F", cap.writer));
+  EXPECT_EQ(cap.all(), "\0337\033[?6l\033[40;1HF\0338F");
 }
 
 // The region written while the child holds a saved cursor waits for the
