@@ -17,6 +17,8 @@ namespace zelk::aichannel {
 namespace {
 
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
+// The most of a service's error body an error quotes.
+constexpr size_t kMaxServiceMessage = 200;
 
 ProviderInfo info(std::vector<std::string> keys, std::string hostEnv, std::string host, std::string path,
                   std::string model, Dialect wire) {
@@ -63,21 +65,35 @@ bool isAcceptableHost(std::string_view v) {
   return tls || isLoopback(rest.substr(0, rest.find('/')));
 }
 
+std::string redactKey(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  constexpr std::string_view kRedacted = "[redacted]";
+  // The search goes on after the replacement: a key found inside it (a key
+  // "act") must not be replaced forever.
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + kRedacted.size()))
+    text.replace(at, key.size(), kRedacted);
+  return text;
+}
+
 // The service's own error text: the usual {"error":{"message"}} shapes, else
-// the start of the body.
-std::string serviceMessage(const net::Response& res) {
-  nlohmann::json j = ParseJSONLenient(res.Body);
+// the start of the body; the key redacted. The body is redacted before it
+// is cut, so a key that straddles the cut leaves no prefix behind, and it
+// is cut between characters.
+std::string serviceMessage(std::string_view body, std::string_view key) {
+  nlohmann::json j = ParseJSONLenient(body);
   if (!j.is_discarded() && j.is_object()) {
     auto it = j.find("error");
     if (it != j.end()) {
       if (it->is_object() && it->contains("message") && (*it)["message"].is_string())
-        return (*it)["message"].get<std::string>();
-      if (it->is_string()) return it->get<std::string>();
+        return redactKey((*it)["message"].get<std::string>(), key);
+      if (it->is_string()) return redactKey(it->get<std::string>(), key);
     }
   }
-  std::string body(TrimSpace(res.Body));
-  if (body.size() > 200) body = body.substr(0, 200) + "...";
-  return body;
+  std::string text = redactKey(std::string(TrimSpace(body)), key);
+  if (text.size() <= kMaxServiceMessage) return text;
+  size_t cut = kMaxServiceMessage;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return text.substr(0, cut) + "...";
 }
 
 // The member key of v, or null when v is no object or has none; a null v
@@ -93,12 +109,6 @@ const nlohmann::json* member(const nlohmann::json& v, const char* key) { return 
 const nlohmann::json* firstElement(const nlohmann::json* v) {
   if (v == nullptr || !v->is_array() || v->empty()) return nullptr;
   return &v->front();
-}
-
-std::string redactKey(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) text.replace(at, key.size(), "[redacted]");
-  return text;
 }
 
 }  // namespace
@@ -241,23 +251,29 @@ zelk::Result<Response> LangChainProvider::CompleteWithContext(const Context& ctx
   // it is sent with replacement characters rather than refused.
   req.Body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
-  auto providerError = [](const Error& cause) { return Errorf("{}: {}", Error(ErrProviderError), cause); };
   auto res = net::Fetch(ctx, req);
   // The client's errors name the host, never the key (it travels in a
-  // header only); a service's own text may quote the key, so that is
-  // redacted before it becomes an error.
-  if (!res) return Fail(providerError(res.error()));
-  if (res->Status < 200 || res->Status > 299) {
-    std::string said = redactKey(serviceMessage(*res), apiKey_);
-    return Fail(providerError(Error(fmt::format("{} answered {}: {}", provider_, res->Status, said))));
+  // header only).
+  if (!res) return Fail(Errorf("{}: {}", Error(ErrProviderError), res.error()));
+  return readAnswer(info_.Wire, provider_, res->Status, res->Body, apiKey_);
+}
+
+zelk::Result<Response> readAnswer(Dialect wire, std::string_view provider, int status, std::string_view body,
+                                  std::string_view apiKey) {
+  auto providerError = [](const Error& cause) { return Errorf("{}: {}", Error(ErrProviderError), cause); };
+  // A service's own text may quote the key, so that is redacted before it
+  // becomes an error.
+  if (status < 200 || status > 299) {
+    std::string said = serviceMessage(body, apiKey);
+    return Fail(providerError(Error(fmt::format("{} answered {}: {}", provider, status, said))));
   }
 
-  nlohmann::json j = ParseJSONLenient(res->Body);
+  nlohmann::json j = ParseJSONLenient(body);
   if (j.is_discarded() || !j.is_object()) return Fail(providerError(Error("the answer is not a JSON object")));
   // The answer comes from outside: every level is checked for its shape
   // before it is read, so an odd answer is an error, never an exception.
   std::optional<std::string> text;
-  switch (info_.Wire) {
+  switch (wire) {
     case Dialect::OpenAI: {
       const auto* message = member(firstElement(member(j, "choices")), "message");
       if (message != nullptr && message->is_object()) {

@@ -89,6 +89,21 @@ std::string StateTimeNow() {
   return FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::seconds>(Now()));
 }
 
+Result<PersistentState> ParseStateFile(std::string_view text) {
+  auto j = parseJSONData(text);
+  Result<PersistentState> parsed = Fail(Error("no content"));
+  if (j) parsed = FromJson<PersistentState>(*j);
+  if (!parsed) return Fail(Wrap("failed to parse state file: %w", j ? parsed.error() : j.error()));
+  return parsed;
+}
+
+// A proxy's path is a directory name, bytes that need not be UTF-8: such a
+// byte is written as U+FFFD rather than failing the save (in the timer's
+// thread, an exception would end the daemon).
+std::string FormatStateFile(const PersistentState& state) {
+  return ToJson(state).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string DefaultStatePath() {
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
     return (fs::path(xdg) / "korvane-mcp" / "state.json").string();
@@ -155,13 +170,10 @@ Result<> StateManager::Load() {
     }
     text.append(buf, static_cast<size_t>(n));
   }
-  auto j = parseJSONData(text);
-  Result<PersistentState> parsed = Fail(Error("no content"));
-  if (j) parsed = FromJson<PersistentState>(*j);
+  auto parsed = ParseStateFile(text);
   if (!parsed) {
-    Error err = Wrap("failed to parse state file: %w", j ? parsed.error() : j.error());
-    refused_ = err;
-    return Fail(err);
+    refused_ = parsed.error();
+    return Fail(parsed.error());
   }
   state_ = std::move(*parsed);
   return {};
@@ -170,7 +182,7 @@ Result<> StateManager::Load() {
 Result<> StateManager::saveLocked() {
   if (refused_) return Fail(Wrap("state file left untouched: %w", *refused_));
   state_.UpdatedAt = StateTimeNow();
-  std::string text = ToJson(state_).dump(2);
+  std::string text = FormatStateFile(state_);
   const fs::path path(statePath_);
   const std::string dir = path.parent_path().string();
   if (auto r = ensurePrivateDir(dir, owner_); !r) return Fail(Wrap("failed to create state directory: %w", r.error()));
