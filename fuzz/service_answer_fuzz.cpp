@@ -64,9 +64,9 @@ void checkRaw(Dialect wire, int status, std::string_view key, std::string_view b
   Check(Is(r.error(), aichannel::ErrProviderError), "error without the provider error identity", m);
   Check(m.starts_with("provider error: "), "error not worded as a provider error", m);
   if (status < 200 || status > 299) {
-    Check(m.starts_with(fmt::format("provider error: {} answered {}: ", kProvider, status)),
-          "status error does not name the provider and the status", m);
-    if (redactable(key)) Check(m.find(key) == std::string::npos, "the key is in the error", m);
+    const std::string prefix = fmt::format("provider error: {} answered {}: ", kProvider, status);
+    Check(m.starts_with(prefix), "status error does not name the provider and the status", m);
+    if (redactable(key)) Check(m.find(key, prefix.size()) == std::string::npos, "the key is in the error", m);
     Check(!validUTF8(body) || validUTF8(m), "quoting the body broke valid UTF-8", m);
   } else {
     Check(m == "provider error: the answer is not a JSON object" || m == "provider error: no response choices",

@@ -80,7 +80,7 @@ TEST(StripANSI, WholeSequencesOnly) {
       {"UTF-8 untouched", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
       // An escape's final character is a whole UTF-8 sequence: its
       // continuation bytes must not be left behind as invalid text.
-      {"escape before a UTF-8 character", "a\x1b\xc3\xa9b\x1b\xe2\x9c\x93c", "abc"},
+      {"escape before a UTF-8 character", "a\x1b\xc3\xa9" "b\x1b\xe2\x9c\x93" "c", "abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

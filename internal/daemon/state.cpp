@@ -13,15 +13,24 @@
 #include <fmt/format.h>
 
 #include "internal/base/fd.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/timeutil.h"
 
 namespace zelk::daemon {
 
-// The JSON decoder of the command handlers (server.h), whose complaint
-// names what did not parse.
-Result<nlohmann::json> parseJSONData(std::string_view text);
-
 namespace {
+
+// The file's JSON, or the decoder's complaint without nlohmann's
+// "[json.exception...] " tag, as the command handlers word it.
+Result<nlohmann::json> parseStateJSON(std::string_view text) {
+  auto j = ParseJSONBounded(text);
+  if (j || Is(j.error(), ErrJSONTooDeep)) return j;
+  std::string_view what = j.error().Message();
+  if (what.starts_with("[json.exception.")) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return Fail(Error(std::string(what)));
+}
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -90,7 +99,7 @@ std::string StateTimeNow() {
 }
 
 Result<PersistentState> ParseStateFile(std::string_view text) {
-  auto j = parseJSONData(text);
+  auto j = parseStateJSON(text);
   Result<PersistentState> parsed = Fail(Error("no content"));
   if (j) parsed = FromJson<PersistentState>(*j);
   if (!parsed) return Fail(Wrap("failed to parse state file: %w", j ? parsed.error() : j.error()));
