@@ -126,10 +126,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Takes the next bytes of the input and handles every line they end.
+  // Only the new bytes are searched, so a long line that arrives in small
+  // reads is not scanned again with every read.
   void Feed(std::string_view chunk) {
+    size_t from = input_.size();
     input_.append(chunk);
     size_t start = 0;
-    for (size_t nl; (nl = input_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = input_.find('\n', from)) != std::string::npos; start = from = nl + 1) {
       HandleLine(std::string_view(input_).substr(start, nl - start));
     }
     input_.erase(0, start);
