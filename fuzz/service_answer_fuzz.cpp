@@ -66,7 +66,10 @@ void checkRaw(Dialect wire, int status, std::string_view key, std::string_view b
   if (status < 200 || status > 299) {
     const std::string prefix = fmt::format("provider error: {} answered {}: ", kProvider, status);
     Check(m.starts_with(prefix), "status error does not name the provider and the status", m);
-    if (redactable(key)) Check(m.find(key, prefix.size()) == std::string::npos, "the key is in the error", m);
+    // The quoted body, without the "..." that marks a cut.
+    std::string_view quoted = std::string_view(m).substr(prefix.size());
+    if (quoted.ends_with("...")) quoted.remove_suffix(3);
+    if (redactable(key)) Check(quoted.find(key) == std::string::npos, "the key is in the error", m);
     Check(!validUTF8(body) || validUTF8(m), "quoting the body broke valid UTF-8", m);
   } else {
     Check(m == "provider error: the answer is not a JSON object" || m == "provider error: no response choices",
