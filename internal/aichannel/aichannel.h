@@ -137,6 +137,13 @@ const ProviderInfo* lookupProvider(std::string_view name);
 // and ignored.
 std::string baseURL(const ProviderInfo& info);
 
+// Reads a service's answer to one completion: the HTTP status and body in
+// the dialect's shape. The text of the answer, or an error wrapping
+// ErrProviderError: a status outside 2xx quotes the service's own message
+// (the key redacted), and a body of another shape is "no response choices".
+zelk::Result<Response> readAnswer(Dialect wire, std::string_view provider, int status, std::string_view body,
+                                  std::string_view apiKey);
+
 // The provider of this system: one HTTPS request per completion in the
 // provider's dialect. Named as the rest of the system knows it.
 class LangChainProvider : public Provider {

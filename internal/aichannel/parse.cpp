@@ -1,11 +1,13 @@
 // Reading the tools' output: plain text, one JSON object, or a stream of
 // JSON lines; and removing terminal sequences from what a pseudo-terminal
 // printed.
+#include <algorithm>
 #include <sstream>
 
 #include "internal/aichannel/aichannel.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/text.h"
+#include "internal/base/utf8.h"
 
 namespace zelk::aichannel {
 
@@ -174,7 +176,9 @@ std::string stripANSI(std::string_view text) {
     } else {
       size_t k = i + 1;
       while (k < n && byte(k) >= 0x20 && byte(k) <= 0x2F) ++k;  // intermediates: ESC ( B, ESC # 8
-      if (k < n) ++k;                                            // the final byte
+      // The final character: a whole UTF-8 sequence when it is one, so no
+      // stray continuation bytes are left behind.
+      if (k < n) k += std::max<size_t>(1, UTF8Length(text.substr(k)));
       i = k;
     }
   }

@@ -78,6 +78,9 @@ TEST(StripANSI, WholeSequencesOnly) {
       {"two-byte escape", "a\x1b=b\x1b>c", "abc"},
       {"lone escape at the end", "end\x1b", "end"},
       {"UTF-8 untouched", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+      // An escape's final character is a whole UTF-8 sequence: its
+      // continuation bytes must not be left behind as invalid text.
+      {"escape before a UTF-8 character", "a\x1b\xc3\xa9" "b\x1b\xe2\x9c\x93" "c", "abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

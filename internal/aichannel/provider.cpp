@@ -63,44 +63,6 @@ bool isAcceptableHost(std::string_view v) {
   return tls || isLoopback(rest.substr(0, rest.find('/')));
 }
 
-// The service's own error text: the usual {"error":{"message"}} shapes, else
-// the start of the body.
-std::string serviceMessage(const net::Response& res) {
-  nlohmann::json j = ParseJSONLenient(res.Body);
-  if (!j.is_discarded() && j.is_object()) {
-    auto it = j.find("error");
-    if (it != j.end()) {
-      if (it->is_object() && it->contains("message") && (*it)["message"].is_string())
-        return (*it)["message"].get<std::string>();
-      if (it->is_string()) return it->get<std::string>();
-    }
-  }
-  std::string body(TrimSpace(res.Body));
-  if (body.size() > 200) body = body.substr(0, 200) + "...";
-  return body;
-}
-
-// The member key of v, or null when v is no object or has none; a null v
-// gives null, so a path can be followed without checking each step.
-const nlohmann::json* member(const nlohmann::json* v, const char* key) {
-  if (v == nullptr || !v->is_object()) return nullptr;
-  auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
-}
-const nlohmann::json* member(const nlohmann::json& v, const char* key) { return member(&v, key); }
-
-// The first element of a non-empty array, else null.
-const nlohmann::json* firstElement(const nlohmann::json* v) {
-  if (v == nullptr || !v->is_array() || v->empty()) return nullptr;
-  return &v->front();
-}
-
-std::string redactKey(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) text.replace(at, key.size(), "[redacted]");
-  return text;
-}
-
 }  // namespace
 
 const std::vector<std::pair<LLMProvider, ProviderInfo>>& providerRegistry() {
@@ -241,65 +203,11 @@ zelk::Result<Response> LangChainProvider::CompleteWithContext(const Context& ctx
   // it is sent with replacement characters rather than refused.
   req.Body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
-  auto providerError = [](const Error& cause) { return Errorf("{}: {}", Error(ErrProviderError), cause); };
   auto res = net::Fetch(ctx, req);
   // The client's errors name the host, never the key (it travels in a
-  // header only); a service's own text may quote the key, so that is
-  // redacted before it becomes an error.
-  if (!res) return Fail(providerError(res.error()));
-  if (res->Status < 200 || res->Status > 299) {
-    std::string said = redactKey(serviceMessage(*res), apiKey_);
-    return Fail(providerError(Error(fmt::format("{} answered {}: {}", provider_, res->Status, said))));
-  }
-
-  nlohmann::json j = ParseJSONLenient(res->Body);
-  if (j.is_discarded() || !j.is_object()) return Fail(providerError(Error("the answer is not a JSON object")));
-  // The answer comes from outside: every level is checked for its shape
-  // before it is read, so an odd answer is an error, never an exception.
-  std::optional<std::string> text;
-  switch (info_.Wire) {
-    case Dialect::OpenAI: {
-      const auto* message = member(firstElement(member(j, "choices")), "message");
-      if (message != nullptr && message->is_object()) {
-        const auto* content = member(*message, "content");
-        if (content == nullptr || content->is_null()) {
-          text = std::string();
-        } else if (content->is_string()) {
-          text = content->get<std::string>();
-        }
-      }
-      break;
-    }
-    case Dialect::Anthropic: {
-      const auto* content = member(j, "content");
-      if (content != nullptr && content->is_array() && !content->empty()) {
-        std::string all;
-        for (const auto& block : *content) {
-          const auto* type = member(block, "type");
-          const auto* t = member(block, "text");
-          if (type != nullptr && *type == "text" && t != nullptr && t->is_string()) all += t->get<std::string>();
-        }
-        text = all;
-      }
-      break;
-    }
-    case Dialect::Gemini: {
-      const auto* parts = member(member(firstElement(member(j, "candidates")), "content"), "parts");
-      if (parts != nullptr && parts->is_array()) {
-        std::string all;
-        for (const auto& part : *parts) {
-          const auto* t = member(part, "text");
-          if (t != nullptr && t->is_string()) all += t->get<std::string>();
-        }
-        text = all;
-      }
-      break;
-    }
-  }
-  if (!text) return Fail(Wrap("%w: no response choices", ErrProviderError));
-  Response r;
-  r.Result = std::move(*text);
-  return r;
+  // header only).
+  if (!res) return Fail(Errorf("{}: {}", Error(ErrProviderError), res.error()));
+  return readAnswer(info_.Wire, provider_, res->Status, res->Body, apiKey_);
 }
 
 }  // namespace zelk::aichannel

@@ -334,5 +334,31 @@ TEST_F(Providers, DeeplyNestedAnswer) {
   EXPECT_EQ(r.error().Message(), "provider error: the answer is not a JSON object");
 }
 
+// A failing service's body is quoted with the key redacted first and cut
+// between characters: a key straddling the cut leaves no part of itself, a
+// key found inside "[redacted]" does not loop, and a cut never splits a
+// UTF-8 character.
+TEST(ReadAnswer, QuotedBody) {
+  const std::string key = "sk-0123456789abcdef";
+  struct Case {
+    std::string name, key, body, want;
+  };
+  const std::vector<Case> cases = {
+      {"key across the cut", key, std::string(190, 'x') + key + " tail",
+       std::string(190, 'x') + "[redacted]..."},
+      {"key inside the replacement", "act", "act react", "[redacted] re[redacted]"},
+      {"cut inside a character", "", std::string(199, 'x') + "\xc3\xa9" + std::string(20, 'y'),
+       std::string(199, 'x') + "..."},
+      {"service message", key, R"({"error":{"message":"bad key )" + key + R"("}})", "bad key [redacted]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = readAnswer(Dialect::OpenAI, "openai", 401, c.body, c.key);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrProviderError));
+    EXPECT_EQ(r.error().Message(), "provider error: openai answered 401: " + c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::aichannel

@@ -13,15 +13,24 @@
 #include <fmt/format.h>
 
 #include "internal/base/fd.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/timeutil.h"
 
 namespace zelk::daemon {
 
-// The JSON decoder of the command handlers (server.h), whose complaint
-// names what did not parse.
-Result<nlohmann::json> parseJSONData(std::string_view text);
-
 namespace {
+
+// The file's JSON, or the decoder's complaint without nlohmann's
+// "[json.exception...] " tag, as the command handlers word it.
+Result<nlohmann::json> parseStateJSON(std::string_view text) {
+  auto j = ParseJSONBounded(text);
+  if (j || Is(j.error(), ErrJSONTooDeep)) return j;
+  std::string_view what = j.error().Message();
+  if (what.starts_with("[json.exception.")) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return Fail(Error(std::string(what)));
+}
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -87,6 +96,21 @@ Result<> writeAll(int fd, std::string_view data) {
 
 std::string StateTimeNow() {
   return FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::seconds>(Now()));
+}
+
+Result<PersistentState> ParseStateFile(std::string_view text) {
+  auto j = parseStateJSON(text);
+  Result<PersistentState> parsed = Fail(Error("no content"));
+  if (j) parsed = FromJson<PersistentState>(*j);
+  if (!parsed) return Fail(Wrap("failed to parse state file: %w", j ? parsed.error() : j.error()));
+  return parsed;
+}
+
+// A proxy's path is a directory name, bytes that need not be UTF-8: such a
+// byte is written as U+FFFD rather than failing the save (in the timer's
+// thread, an exception would end the daemon).
+std::string FormatStateFile(const PersistentState& state) {
+  return ToJson(state).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string DefaultStatePath() {
@@ -155,13 +179,10 @@ Result<> StateManager::Load() {
     }
     text.append(buf, static_cast<size_t>(n));
   }
-  auto j = parseJSONData(text);
-  Result<PersistentState> parsed = Fail(Error("no content"));
-  if (j) parsed = FromJson<PersistentState>(*j);
+  auto parsed = ParseStateFile(text);
   if (!parsed) {
-    Error err = Wrap("failed to parse state file: %w", j ? parsed.error() : j.error());
-    refused_ = err;
-    return Fail(err);
+    refused_ = parsed.error();
+    return Fail(parsed.error());
   }
   state_ = std::move(*parsed);
   return {};
@@ -170,7 +191,7 @@ Result<> StateManager::Load() {
 Result<> StateManager::saveLocked() {
   if (refused_) return Fail(Wrap("state file left untouched: %w", *refused_));
   state_.UpdatedAt = StateTimeNow();
-  std::string text = ToJson(state_).dump(2);
+  std::string text = FormatStateFile(state_);
   const fs::path path(statePath_);
   const std::string dir = path.parent_path().string();
   if (auto r = ensurePrivateDir(dir, owner_); !r) return Fail(Wrap("failed to create state directory: %w", r.error()));

@@ -20,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,9 +54,15 @@ struct PersistentState {
                       Field("overlay_endpoint", &PersistentState::OverlayEndpoint, kOmitEmpty),
                       Field("proxies", &PersistentState::Proxies, kOmitEmpty),
                       Field("updated_at", &PersistentState::UpdatedAt));
+  bool operator==(const PersistentState&) const = default;
 };
 
 inline constexpr int kStateVersion = 1;
+
+// The state a state file's text holds, or "failed to parse state file: %w".
+Result<PersistentState> ParseStateFile(std::string_view text);
+// The text Save writes for the state.
+std::string FormatStateFile(const PersistentState& state);
 
 struct StateManagerConfig {
   std::string StatePath{};                  // empty: DefaultStatePath()

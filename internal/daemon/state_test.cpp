@@ -133,6 +133,21 @@ TEST_F(StateTest, SaveWritesTheExactTextPrivately) {
   EXPECT_EQ(again->GetOverlayEndpoint(), "/run/overlay.sock");
 }
 
+// A project directory whose name is not UTF-8 is saved with U+FFFD in its
+// place instead of failing the save (which, debounced, would throw in the
+// timer's thread), and the file reads back.
+TEST_F(StateTest, SavesANameThatIsNotUTF8) {
+  auto m = manager();
+  auto e = entry("web", 8080);
+  e.Path = "/src/caf\xe9";
+  m->AddProxy(e);
+  ASSERT_TRUE(m->Save());
+  auto again = manager();
+  ASSERT_TRUE(again->Load());
+  ASSERT_EQ(again->GetProxies().size(), 1u);
+  EXPECT_EQ(again->GetProxies()[0].Path, "/src/caf\xef\xbf\xbd");
+}
+
 // An existing directory of ours with a wider mode is narrowed to 0700.
 TEST_F(StateTest, SaveNarrowsTheDirectory) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);

@@ -100,12 +100,14 @@ Result<> writeAll(int fd, std::string_view data) {
 // outlives Serve still finds what it touches.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(const ServerInfo& info, const std::vector<Tool>& tools, ThreadGroup& threads, int outFd, Context ctx,
-          Context::CancelFunc cancel)
+  // Without threads, each tool call runs on the reading thread before the
+  // next line is read.
+  Session(const ServerInfo& info, const std::vector<Tool>& tools, ThreadGroup* threads, Server::StreamWriter write,
+          Context ctx, Context::CancelFunc cancel)
       : info_(info),
         tools_(tools),
         threads_(threads),
-        outFd_(outFd),
+        write_(std::move(write)),
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)) {
     toolList_ = ojson::array();
@@ -121,6 +123,25 @@ class Session : public std::enable_shared_from_this<Session> {
         self->idle_.notify_all();
       }
     });
+  }
+
+  // Takes the next bytes of the input and handles every line they end.
+  // Only the new bytes are searched, so a long line that arrives in small
+  // reads is not scanned again with every read.
+  void Feed(std::string_view chunk) {
+    size_t from = input_.size();
+    input_.append(chunk);
+    size_t start = 0;
+    for (size_t nl; (nl = input_.find('\n', from)) != std::string::npos; start = from = nl + 1) {
+      HandleLine(std::string_view(input_).substr(start, nl - start));
+    }
+    input_.erase(0, start);
+  }
+
+  // The input has ended: a last message without its newline still counts.
+  void Finish() {
+    HandleLine(input_);
+    input_.clear();
   }
 
   void HandleLine(std::string_view line) {
@@ -139,7 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(writeMu_);
       if (outputClosed_) return;
-      if (auto r = writeAll(outFd_, text); !r) {
+      if (auto r = write_(text); !r) {
         outputClosed_ = true;
         if (!ended_) {
           writeErr_ = r.error();
@@ -310,7 +331,8 @@ class Session : public std::enable_shared_from_this<Session> {
       calls_[key] = Call{cancel};
       ++running_;
     }
-    auto started = threads_.Go([self = shared_from_this(), tool = &*tool, id, key, args = std::move(args), callCtx] {
+    if (threads_ == nullptr) return runCall(*tool, id, key, args, callCtx);
+    auto started = threads_->Go([self = shared_from_this(), tool = &*tool, id, key, args = std::move(args), callCtx] {
       self->runCall(*tool, id, key, args, callCtx);
     });
     if (!started) {
@@ -369,9 +391,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ServerInfo info_;
   std::vector<Tool> tools_;
-  ThreadGroup& threads_;  // the Server's, which outlives every call
+  ThreadGroup* threads_;  // the Server's, which outlives every call; null: calls run inline
   ojson toolList_;
-  int outFd_;
+  Server::StreamWriter write_;
+  std::string input_;  // the bytes of a line not yet ended
   Context ctx_;
   Context::CancelFunc cancel_;
 
@@ -406,7 +429,9 @@ Result<> Server::Serve(const Context& ctx, int inFd, int outFd) {
   auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!*wake) return Fail(Wrap("eventfd: %w", ErrnoError(errno)));
   auto [serveCtx, cancel] = Context::WithCancel(ctx);
-  auto session = std::make_shared<Session>(info_, tools_, calls_, outFd, serveCtx, cancel);
+  auto session = std::make_shared<Session>(info_, tools_, &calls_,
+                                           [outFd](std::string_view text) { return writeAll(outFd, text); },
+                                           serveCtx, cancel);
   session->WakeWaitersOnDone();
   auto wakeReader = serveCtx.OnDone([wake] {
     uint64_t one = 1;
@@ -414,7 +439,6 @@ Result<> Server::Serve(const Context& ctx, int inFd, int outFd) {
   });
 
   std::optional<Error> readErr;
-  std::string buffer;
   char chunk[65536];
   for (;;) {
     pollfd fds[2] = {{inFd, POLLIN, 0}, {wake->get(), POLLIN, 0}};
@@ -432,21 +456,42 @@ Result<> Server::Serve(const Context& ctx, int inFd, int outFd) {
       break;
     }
     if (n == 0) {
-      // A last message without its newline still counts.
-      session->HandleLine(buffer);
+      session->Finish();
       break;
     }
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-      session->HandleLine(std::string_view(buffer).substr(start, nl - start));
-    buffer.erase(0, start);
+    session->Feed(std::string_view(chunk, static_cast<size_t>(n)));
   }
 
   session->End();
   cancel();
   session->Drain(kShutdownGrace);
   wakeReader.Reset();
+
+  if (auto err = session->WriteError()) return Fail(*err);
+  if (readErr) return Fail(*readErr);
+  if (auto err = ctx.Err()) return Fail(*err);
+  return {};
+}
+
+Result<> Server::ServeStream(const Context& ctx, const StreamReader& read, StreamWriter write) {
+  auto [serveCtx, cancel] = Context::WithCancel(ctx);
+  auto session = std::make_shared<Session>(info_, tools_, nullptr, std::move(write), serveCtx, cancel);
+  std::optional<Error> readErr;
+  char chunk[65536];
+  while (!serveCtx.Err()) {
+    auto n = read(chunk, sizeof chunk);
+    if (!n) {
+      readErr = Wrap("reading input: %w", n.error());
+      break;
+    }
+    if (*n == 0) {
+      session->Finish();
+      break;
+    }
+    session->Feed(std::string_view(chunk, *n));
+  }
+  session->End();
+  cancel();
 
   if (auto err = session->WriteError()) return Fail(*err);
   if (readErr) return Fail(*readErr);

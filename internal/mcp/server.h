@@ -141,6 +141,18 @@ class Server {
   // set to be ignored so that a client that goes away cannot kill us.
   Result<> Serve(const Context& ctx, int inFd = 0, int outFd = 1);
 
+  // A stream that is no descriptor: a reader fills the buffer and gives the
+  // count, 0 at the end of the input; a writer takes one whole output line.
+  using StreamReader = std::function<Result<size_t>(char* buf, size_t len)>;
+  using StreamWriter = std::function<Result<>(std::string_view line)>;
+
+  // Serves such a stream as Serve serves descriptors, with one difference:
+  // everything runs on the caller's thread, each tool call before the next
+  // line is read, so the output follows the input's order. For tests,
+  // fuzzing and hosts that bring their own transport. Cancellation is seen
+  // between reads; a read error ends serving with that error.
+  Result<> ServeStream(const Context& ctx, const StreamReader& read, StreamWriter write);
+
   static constexpr auto kShutdownGrace = std::chrono::seconds(2);
   // Beyond this many running tool calls, a further call is answered at once
   // with kServerBusy; reading never waits for a slot.
