@@ -78,7 +78,7 @@ void ProxyServer::Impl::handleMetricsMessage(const std::string& text, PageLink* 
   } else if (type == "execution") {
     std::string execID = FrameString(data, "exec_id");
     ExecutionResult r{id, now, execID, FrameString(data, "result"), FrameString(data, "error"),
-                      std::chrono::nanoseconds(FrameInt64(data, "duration") * 1000000), url, data};
+                      FrameMillis(data, "duration"), url, data};
     logger->LogExecution(r);
     std::shared_ptr<ExecQueue> queue;
     {
