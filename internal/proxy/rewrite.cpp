@@ -175,12 +175,14 @@ std::string rewriteCookieDomain(std::string_view cookie, std::string_view target
   const std::string host = ToLower(targetHostName);
   std::string out;
   bool first = true;
+  // The first part is the cookie's name and value, never an attribute, even
+  // for a cookie named "domain".
   for (size_t start = 0;;) {
     size_t end = std::min(cookie.find(';', start), cookie.size());
     std::string_view part = cookie.substr(start, end - start);
     std::string attr = ToLower(TrimSpace(part));
     bool drop = false;
-    if (attr.starts_with("domain=")) {
+    if (start > 0 && attr.starts_with("domain=")) {
       std::string_view domain = std::string_view(attr).substr(7);
       if (domain.starts_with('.')) domain.remove_prefix(1);
       drop = host.find(domain) != std::string::npos || domain.find(host) != std::string_view::npos;

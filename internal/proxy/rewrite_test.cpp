@@ -125,6 +125,7 @@ TEST(Rewrite, RewriteURL) {
 }
 
 // Domain attributes naming the target go, others stay; spacing is kept.
+// The cookie's own name and value are never taken for an attribute.
 TEST(Rewrite, RewriteCookieDomain) {
   struct Case {
     std::string host, cookie, want;
@@ -138,6 +139,8 @@ TEST(Rewrite, RewriteCookieDomain) {
       {"example.test", "sid=1; Domain=.other.site; Path=/", "sid=1; Domain=.other.site; Path=/"},
       {"example.test", "sid=1; Path=/domain=x", "sid=1; Path=/domain=x"},
       {"example.test", "sid=1", "sid=1"},
+      // A cookie named "domain" keeps its name and value.
+      {"example.test", "domain=example.test; Domain=example.test; Path=/", "domain=example.test; Path=/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cookie);
