@@ -80,7 +80,7 @@ inline constexpr size_t kResyncEvery = 5;
 // side from being trimmed).
 inline bool EndsWithSpace(std::string_view s) {
   std::string guarded = "x" + std::string(s);
-  return protocol::TrimSpace(guarded).size() != guarded.size();
+  return protocol::TrimUnicodeSpace(guarded).size() != guarded.size();
 }
 
 inline constexpr std::string_view kMissingTerminator = "unexpected EOF, missing terminator \";;\"";

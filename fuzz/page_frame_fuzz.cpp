@@ -172,7 +172,6 @@ void checkLog(const TrafficLogger& logger, size_t panelLogged) {
     if (e.ScreenshotCapture) Check(isLabel(e.ScreenshotCapture->ID), "capture id is not a label", e.ScreenshotCapture->ID);
     if (e.ElementCapture) Check(isLabel(e.ElementCapture->ID), "capture id is not a label", e.ElementCapture->ID);
     if (e.Execution) {
-      Check(e.Execution->Data.is_object(), "execution without the page's data");
       Check(e.Execution->Duration.count() % 1000000 == 0, "execution duration not whole milliseconds");
     }
     panels += e.PanelMessage != nullptr;

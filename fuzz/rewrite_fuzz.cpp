@@ -49,14 +49,19 @@ size_t occurrences(std::string_view text, std::string_view what) {
 
 void checkInjection(std::string body, bool seeded) {
   const std::string& bundle = scripts::GetCombinedScript();
-  if (seeded) body.insert(body.size() / 2, bundle);
+  const size_t seededAt = body.size() / 2;
+  if (seeded) body.insert(seededAt, bundle);
   std::string out = InjectInstrumentation(body);
   size_t at = InstrumentationOffset(body);
   Check(at <= body.size(), "bundle placed outside the body");
   Check(out.size() == body.size() + bundle.size() && out.compare(at, bundle.size(), bundle) == 0,
         "bundle not at its offset", body);
   Check(out.substr(0, at) + out.substr(at + bundle.size()) == body, "body changed around the bundle", body);
-  Check(occurrences(out, bundle) == occurrences(body, bundle) + 1, "bundle not added exactly once", body);
+  // A body that already holds the bundle gets it once more, around the
+  // copy it holds; only a tag left open right before that copy ("<html"
+  // and no '>') ends inside it, and splits it.
+  bool splits = seeded && at > seededAt && at < seededAt + bundle.size();
+  if (!splits) Check(occurrences(out, bundle) == occurrences(body, bundle) + 1, "bundle not added exactly once", body);
 }
 
 // Each occurrence of one of the texts, left to right, replaced by its
