@@ -56,13 +56,19 @@ std::string compress(std::string_view in, int level, int windowBits, int memLeve
   if (deflateInit2(&zs, level, Z_DEFLATED, windowBits, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     Violated("deflateInit2 failed", fmt::format("{} {} {}", level, windowBits, memLevel));
   }
+  // deflateBound can fall short for stored blocks with small memory levels:
+  // the buffer grows until the stream ends.
   std::string out(deflateBound(&zs, in.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  Check(rc == Z_STREAM_END, "deflate did not finish");
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    int rc = deflate(&zs, Z_FINISH);
+    if (rc == Z_STREAM_END) break;
+    Check((rc == Z_OK || rc == Z_BUF_ERROR) && zs.avail_out == 0, "deflate failed");
+    out.resize(out.size() * 2 + 64);
+  }
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;

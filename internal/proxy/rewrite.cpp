@@ -79,7 +79,11 @@ Result<Inflated> inflateBody(std::string_view in, Format format, size_t maxSize)
     }
     if (produced == out.size()) {
       if (out.size() >= cap) return Inflated{Inflated::kTooLarge, {}};
-      out.resize(std::min(out.size() * 2, cap));
+      // A new buffer of exactly the next size: growing the string would
+      // reserve at least twice its capacity, past the limit.
+      std::string next(std::min(out.size() * 2, cap), '\0');
+      std::memcpy(next.data(), out.data(), produced);
+      out.swap(next);
     }
     size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
@@ -223,7 +227,9 @@ std::string rewriteURLsInBody(std::string_view body, std::string_view targetHost
   std::string out;
   size_t copied = 0;
   // memmem, not string_view::find: the latter stops at every 'h' of the text.
+  // An empty view may have no data at all, which memmem must not be given.
   auto next = [&](size_t from) -> size_t {
+    if (body.size() - from < 4) return std::string_view::npos;
     const void* hit = memmem(body.data() + from, body.size() - from, "http", 4);
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - body.data()) : std::string_view::npos;
   };

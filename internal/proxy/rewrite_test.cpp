@@ -170,6 +170,8 @@ TEST(Rewrite, RewriteURLsInBody) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(rewriteURLsInBody(c.body, c.target, "localhost:18080"), c.want);
   }
+  // A view of no data at all (caught by the undefined-behaviour sanitizer).
+  EXPECT_EQ(rewriteURLsInBody(std::string_view(), "localhost:3000", "localhost:18080"), "");
 }
 
 // gzip, zlib-wrapped and raw DEFLATE bodies decode to the page; plain
