@@ -56,7 +56,8 @@ void checkInjection(std::string body, bool seeded) {
   Check(at <= body.size(), "bundle placed outside the body");
   Check(out.size() == body.size() + bundle.size() && out.compare(at, bundle.size(), bundle) == 0,
         "bundle not at its offset", body);
-  Check(out.substr(0, at) + out.substr(at + bundle.size()) == body, "body changed around the bundle", body);
+  Check(out.compare(0, at, body, 0, at) == 0 && out.compare(at + bundle.size(), std::string::npos, body, at) == 0,
+        "body changed around the bundle", body);
   // A body that already holds the bundle gets it once more, around the
   // copy it holds; only a tag left open right before that copy ("<html"
   // and no '>') ends inside it, and splits it.
@@ -116,7 +117,10 @@ void checkBody(std::string_view body, std::string_view target, std::string_view 
 void checkLocation(std::string_view raw, std::string_view target, std::string_view proxyHost) {
   std::string out = rewriteURL(raw, target, proxyHost);
   auto parsed = boost::urls::parse_uri_reference(raw);
-  if (!parsed) {
+  // Boost.URL 1.81 reads "http://h:1x" as authority "h:1" and path "x",
+  // which is no URL: such a value counts as unparsed.
+  if (!parsed || (parsed->has_authority() && !parsed->encoded_path().empty() &&
+                  !parsed->encoded_path().starts_with('/'))) {
     // Not RFC 3986: moved only when the text after "//" names the target.
     if (out == raw) return;
     std::string prefix = "http://" + std::string(proxyHost);

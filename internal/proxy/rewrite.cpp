@@ -159,7 +159,12 @@ std::string getProxyHost(std::string_view listenAddr) {
 
 std::string rewriteURL(std::string_view rawURL, std::string_view targetHost, std::string_view proxyHost) {
   auto parsed = boost::urls::parse_uri_reference(rawURL);
-  if (!parsed) return rewriteUnparsedURL(rawURL, targetHost, proxyHost);
+  // Boost.URL 1.81 takes "http://[::1]:3000x" for an authority and the path
+  // "x", which no authority can be followed by; setting the authority would
+  // then add a "/" to the path.
+  bool sound = parsed && (!parsed->has_authority() || parsed->encoded_path().empty() ||
+                          parsed->encoded_path().starts_with('/'));
+  if (!sound) return rewriteUnparsedURL(rawURL, targetHost, proxyHost);
   std::string_view hostPort = parsed->encoded_host_and_port();
   if (!parsed->has_authority() || hostPort.empty() || hostPort != targetHost) return std::string(rawURL);
   try {

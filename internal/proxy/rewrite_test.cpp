@@ -114,6 +114,8 @@ TEST(Rewrite, RewriteURL) {
       {"localhost:3000", "/dashboard", "/dashboard"},
       {"localhost:3000", "dashboard?x=1", "dashboard?x=1"},
       {"localhost:3000", "http://[::1/x", "http://[::1/x"},
+      // A port followed by neither a path nor its end: not the target's.
+      {"[::1]:3000", "http://[::1]:3000x?y#z", "http://[::1]:3000x?y#z"},
       // Not RFC 3986, yet browsers follow it: still moved.
       {"localhost:3000", "http://localhost:3000/caf\xc3\xa9 menu", "http://localhost:18080/caf\xc3\xa9 menu"},
       {"localhost:3000", "http://other/caf\xc3\xa9 menu", "http://other/caf\xc3\xa9 menu"},
