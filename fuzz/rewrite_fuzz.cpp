@@ -2,8 +2,8 @@
 // proxy: bundle injection, absolute URLs in a page, Location values and
 // Set-Cookie domains. The input is a control byte, then NUL-separated
 // fields: target host, body, Location value, Set-Cookie value. The control
-// byte picks the proxy's port and whether the body already holds the
-// bundle (pages served twice through a proxy do).
+// byte picks the proxy's port, whether the bundle is injected, and whether
+// the body already holds it (pages served twice through a proxy do).
 //
 // Invariants: the bundle goes in exactly once more than the body held it,
 // and taking it out gives the body back; in a body, nothing but the
@@ -183,7 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fields.resize(4);
   std::string_view target = fields[0], body = fields[1], location = fields[2], cookie = fields[3];
 
-  checkInjection(std::string(body), (control & 4) != 0);
+  // Every injection copies the whole bundle (some 220 KiB); only the inputs
+  // that ask for it pay for that, so the other checks run many times faster.
+  if (control & 8) checkInjection(std::string(body), (control & 4) != 0);
   checkBody(body, target, proxyHost);
   checkLocation(location, target, proxyHost);
   std::string_view hostName = target.substr(0, target.rfind(':'));
