@@ -1,11 +1,11 @@
 // Fuzz target for the page channel's frames as the proxy reads them: each
 // line of the input is the text of one WebSocket frame from a page, handed
-// to the same readers, in the same order, as the metrics connection: the
-// voice relay's (voice_start and voice_stop; without a service key a start
-// is refused before anything dials) and then the proxy's entry (lenient
-// JSON with a depth limit, the envelope check, the per-kind readers), on a
-// proxy's state that is built but never serves: no sockets, no threads.
-// A line starting with
+// to the proxy's entry that the metrics connection uses (lenient JSON with
+// a depth limit, the envelope check, the per-kind readers), on a proxy's
+// state that is built but never serves: no sockets, no threads. (The voice
+// frames, voice_start and voice_stop, go to the voice relay before this
+// entry; the relay dials a service and has tests of its own.) A line
+// starting with
 // '!' stands for the proxy loading a document ("!URL SID": the tab's
 // session cookie), so page reports find a session to join.
 //
@@ -14,8 +14,8 @@
 // the ones the store counts); every log entry holds the one record its type
 // names, encodes as JSON, and keeps no image data; capture ids and screenshot
 // names are labels; every panel message is answered once, in the documented
-// shape, and so is every voice answer; an execution answer reaches its
-// waiter and takes the entry with it.
+// shape; an execution answer reaches its waiter and takes the entry with
+// it.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +37,6 @@
 #include "internal/proxy/capture_store.h"
 #include "internal/proxy/pending_execs.h"
 #include "internal/proxy/server_impl.h"
-#include "internal/proxy/voice_relay.h"
 
 namespace zelk::fuzz {
 namespace {
@@ -65,7 +64,6 @@ const std::string& captureDir() {
 // afresh for every input.
 ProxyServer::Impl& server() {
   static ProxyServer::Impl* impl = [] {
-    ::unsetenv(kDeepgramKeyEnv);
     SetLogFd(-1);
     auto* s = new ProxyServer::Impl;
     s->config.ID = "fuzz";
@@ -181,7 +179,7 @@ void checkLog(const TrafficLogger& logger, size_t panelLogged) {
 
 void checkSessions(PageTracker& tracker) {
   auto sessions = tracker.GetActiveSessions();
-  Check(sessions.size() <= kMaxSessions, "more page sessions than the cap");
+  Check(sessions.size() <= static_cast<size_t>(kMaxSessions), "more page sessions than the cap");
   for (const auto& p : sessions) {
     Check(p.Interactions.size() <= kMaxSessionInteractions, "session interactions past the cap");
     Check(p.Mutations.size() <= kMaxSessionMutations, "session mutations past the cap");
@@ -193,30 +191,14 @@ void checkSessions(PageTracker& tracker) {
   }
 }
 
-// A voice answer here is a refusal (there is no service to dial) or the
-// end of a session, with the page's id for the capture when it gave one.
-void checkVoiceAnswer(const json& frame, const std::string& text) {
-  std::string type = frame.value("type", "");
-  const char* key = type == "voice_error" ? "error" : type == "voice_stopped" ? "message" : nullptr;
-  Check(key != nullptr && frame.contains(key) && frame[key].is_string(), "voice answer malformed", text);
-  if (frame.contains("voice_id")) {
-    Check(frame["voice_id"].is_string() && frame["voice_id"].get_ref<const std::string&>().size() <= kMaxVoiceIDBytes,
-          "voice answer with a voice_id the page could not have given", text);
-  }
-}
-
 // Every panel message is answered once: "logged" with the log's id of the
 // message (no overlay is connected here) or "rejected" with the reason.
 size_t checkAnswers(const std::vector<std::string>& answers) {
   size_t logged = 0;
   for (const auto& a : answers) {
     json frame = json::parse(a, nullptr, false);
-    Check(frame.is_object(), "answer to the page is not a JSON object", a);
-    if (frame.value("type", "").starts_with("voice_")) {
-      checkVoiceAnswer(frame, a);
-      continue;
-    }
-    Check(frame.size() == 2 && frame.value("type", "") == "panel_result", "panel answer not a panel_result frame", a);
+    Check(frame.is_object() && frame.size() == 2 && frame.value("type", "") == "panel_result",
+          "panel answer not a panel_result frame", a);
     const json& p = frame["payload"];
     Check(p.is_object() && p.contains("id") && p["id"].is_string(), "panel answer without the page's id", a);
     std::string status = p.value("status", "");
@@ -245,11 +227,8 @@ void fuzzOne(std::string_view data) {
     s.pendingExecs->entries[id] = PendingExecs::Entry{queues.back(), {"conn-1"}};
   }
   std::vector<std::string> answers;
-  PageSink toPage = [&answers](std::string frame) { answers.push_back(std::move(frame)); };
-  PageLink page{"conn-1", toPage, PanelBudget(kPanelLimits), std::nullopt, 0};
-  VoiceRelays voice("fuzz", [&s](const std::string& message, const json& data, const std::string& url) {
-    s.logger->LogCustom(CustomLog{s.nextRequestID(), Time{}, "info", message, data, url});
-  });
+  PageLink page{"conn-1", [&answers](std::string frame) { answers.push_back(std::move(frame)); },
+                PanelBudget(kPanelLimits), std::nullopt, 0};
 
   for (size_t start = 0; start <= data.size();) {
     size_t end = std::min(data.find('\n', start), data.size());
@@ -261,7 +240,7 @@ void fuzzOne(std::string_view data) {
     }
     size_t before = answers.size();
     try {
-      if (!voice.HandleText(page.connID, line, toPage)) s.handleMetricsMessage(line, &page);
+      s.handleMetricsMessage(line, &page);
     } catch (const std::exception& e) {
       Violated(fmt::format("frame reader threw: {}", e.what()), line);
     }
