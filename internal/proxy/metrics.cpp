@@ -70,8 +70,6 @@ struct MetricsConn {
   bool closed = false;   // nothing more is queued
 };
 
-std::shared_ptr<PendingExecs> NewPendingExecs() { return std::make_shared<PendingExecs>(); }
-
 namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
@@ -137,29 +135,6 @@ bool originAllowed(std::string_view origin, std::string_view host) {
 }
 
 }  // namespace
-
-// ---- Result queue
-
-bool ExecQueue::Put(ExecutionResult result) {
-  std::lock_guard lock(mu_);
-  if (closed_ || result_) return false;
-  result_ = std::move(result);
-  cv_.notify_all();
-  return true;
-}
-
-void ExecQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-ExecQueue::Outcome ExecQueue::Wait(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  bool ready = cv_.wait_for(lock, limit, [&] { return result_.has_value() || closed_; });
-  if (!ready) return {std::nullopt, true};
-  return {result_, false};
-}
 
 // ---- Connections
 
@@ -394,77 +369,6 @@ int ProxyServer::Impl::sendToAll(const std::string& frame) {
     if (enqueueFrame(conn, shared)) ++sent;
   }
   return sent;
-}
-
-// ---- Panel messages
-
-namespace {
-
-// What the overlay types for the message: its text and, per attachment, its
-// kind, selector and text.
-size_t typedSize(const PanelMessage& msg) {
-  size_t n = msg.Message.size();
-  for (const auto& a : msg.Attachments) n += a.Type.size() + a.Selector.size() + a.Text.size();
-  return n;
-}
-
-}  // namespace
-
-// The page hears what became of its message in a "panel_result" frame with
-// the id it gave the message: "typed" (the wrapper queued it for the AI
-// tool), "logged" (in the proxy's log only, with the reason) or "rejected"
-// (over the connection's budget, with the error; not even logged).
-void ProxyServer::Impl::handlePanelMessage(PanelMessage msg, const std::string& pageMsgID, PageLink* page) {
-  PageSink reply = page != nullptr ? page->reply : PageSink{};
-  auto answer = [reply, pageMsgID, logID = msg.ID](const std::string& status, const char* key,
-                                                   const std::string& text) {
-    if (!reply) return;
-    json payload = {{"id", pageMsgID}, {"status", status}};
-    if (status != "rejected") payload["log_id"] = logID;
-    if (key != nullptr) payload[key] = text;
-    reply(DumpJSON(json{{"payload", payload}, {"type", "panel_result"}}));
-  };
-  if (page != nullptr) {
-    auto now = std::chrono::steady_clock::now();
-    if (auto refused = page->panel.Admit(typedSize(msg), now)) {
-      // A page that keeps sending gets its answers; the log a line a window.
-      if (!page->lastRefusalLogged || now - *page->lastRefusalLogged >= PanelLimits{}.window) {
-        std::string more = page->refusalsNotLogged == 0
-                               ? ""
-                               : fmt::format(" ({} more refused since the last such line)", page->refusalsNotLogged);
-        Logf("[Proxy {}] refused a panel message of metrics connection {}: {}{}", config.ID, page->connID, *refused,
-             more);
-        page->lastRefusalLogged = now;
-        page->refusalsNotLogged = 0;
-      } else {
-        ++page->refusalsNotLogged;
-      }
-      answer("rejected", "error", *refused);
-      return;
-    }
-  }
-  logger->LogPanelMessage(msg);
-  if (!notifier->IsEnabled()) {
-    answer("logged", "reason", "no zelk run is connected to type it into an AI tool");
-    return;
-  }
-  std::call_once(panelOnce, [this] { panelPosts.emplace(asio::make_strand(*blocking)); });
-  // The post waits for the overlay (up to its time limit): the reader goes
-  // on meanwhile, and the answer follows when the post is done.
-  asio::post(*panelPosts, [this, msg = std::move(msg), answer] {
-    auto status = notifier->NotifyPanelMessage(config.ID, msg);
-    if (!status) {
-      answer("logged", "reason", "the zelk run wrapper did not answer");
-    } else if (*status == 0) {
-      answer("logged", "reason", "no zelk run is connected to type it into an AI tool");
-    } else if (*status == 503) {
-      answer("logged", "reason", "the AI tool's typing queue is full; try again once it has caught up");
-    } else if (*status < 200 || *status > 299) {
-      answer("logged", "reason", fmt::format("the zelk run wrapper refused it (status {})", *status));
-    } else {
-      answer("typed", nullptr, "");
-    }
-  });
 }
 
 // ---- Messages to pages

@@ -70,6 +70,13 @@ int FrameInt(const json& obj, const char* key) {
   return v ? intOf(*v) : 0;
 }
 
+std::chrono::nanoseconds FrameMillis(const json& obj, const char* key) {
+  constexpr int64_t kNanosPerMilli = 1000000;
+  int64_t ms = FrameInt64(obj, key);
+  if (ms > INT64_MAX / kNanosPerMilli || ms < INT64_MIN / kNanosPerMilli) return {};
+  return std::chrono::nanoseconds(ms * kNanosPerMilli);
+}
+
 double FrameFloat(const json& obj, const char* key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);

@@ -5,6 +5,7 @@
 // field's range: zero); items of the wrong type in a list are skipped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ std::string FrameString(const nlohmann::json& obj, const char* key);
 int64_t FrameInt64(const nlohmann::json& obj, const char* key);
 int FrameInt(const nlohmann::json& obj, const char* key);
 double FrameFloat(const nlohmann::json& obj, const char* key);
+// A duration the page gives in whole milliseconds (any number, truncated);
+// one too long for nanoseconds in 64 bits reads as zero, like any integer
+// out of its field's range.
+std::chrono::nanoseconds FrameMillis(const nlohmann::json& obj, const char* key);
 // The member when it is an object, else null.
 const nlohmann::json* FrameObject(const nlohmann::json& obj, const char* key);
 // A copy of the member when it is an object, else JSON null.

@@ -3,6 +3,7 @@
 // range, and lists with items of the wrong type.
 #include "internal/proxy/page_frames.h"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -49,6 +50,30 @@ TEST(PageFrames, Readers) {
     EXPECT_EQ(FrameInt(frame, "v"), c.integer);
     EXPECT_EQ(FrameFloat(frame, "v"), c.number);
     EXPECT_EQ(FrameString(frame, "v"), c.text);
+  }
+}
+
+// Durations come in milliseconds; one too long for nanoseconds reads as
+// zero instead of wrapping to another duration.
+TEST(PageFrames, Millis) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* frame;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {R"({"v":2.5})", milliseconds(2)},
+      {R"({"v":-7})", milliseconds(-7)},
+      {R"({"v":9223372036854})", milliseconds(9223372036854)},
+      {R"({"v":9223372036855})", nanoseconds(0)},
+      {R"({"v":-9223372036855})", nanoseconds(0)},
+      {R"({"v":9223372036854775807})", nanoseconds(0)},
+      {R"({"v":"3"})", nanoseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    EXPECT_EQ(FrameMillis(json::parse(c.frame), "v"), c.want);
   }
 }
 

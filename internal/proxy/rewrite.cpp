@@ -79,7 +79,11 @@ Result<Inflated> inflateBody(std::string_view in, Format format, size_t maxSize)
     }
     if (produced == out.size()) {
       if (out.size() >= cap) return Inflated{Inflated::kTooLarge, {}};
-      out.resize(std::min(out.size() * 2, cap));
+      // A new buffer of exactly the next size: growing the string would
+      // reserve at least twice its capacity, past the limit.
+      std::string next(std::min(out.size() * 2, cap), '\0');
+      std::memcpy(next.data(), out.data(), produced);
+      out.swap(next);
     }
     size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
@@ -155,7 +159,12 @@ std::string getProxyHost(std::string_view listenAddr) {
 
 std::string rewriteURL(std::string_view rawURL, std::string_view targetHost, std::string_view proxyHost) {
   auto parsed = boost::urls::parse_uri_reference(rawURL);
-  if (!parsed) return rewriteUnparsedURL(rawURL, targetHost, proxyHost);
+  // Boost.URL 1.81 takes "http://[::1]:3000x" for an authority and the path
+  // "x", which no authority can be followed by; setting the authority would
+  // then add a "/" to the path.
+  bool sound = parsed && (!parsed->has_authority() || parsed->encoded_path().empty() ||
+                          parsed->encoded_path().starts_with('/'));
+  if (!sound) return rewriteUnparsedURL(rawURL, targetHost, proxyHost);
   std::string_view hostPort = parsed->encoded_host_and_port();
   if (!parsed->has_authority() || hostPort.empty() || hostPort != targetHost) return std::string(rawURL);
   try {
@@ -175,12 +184,14 @@ std::string rewriteCookieDomain(std::string_view cookie, std::string_view target
   const std::string host = ToLower(targetHostName);
   std::string out;
   bool first = true;
+  // The first part is the cookie's name and value, never an attribute, even
+  // for a cookie named "domain".
   for (size_t start = 0;;) {
     size_t end = std::min(cookie.find(';', start), cookie.size());
     std::string_view part = cookie.substr(start, end - start);
     std::string attr = ToLower(TrimSpace(part));
     bool drop = false;
-    if (attr.starts_with("domain=")) {
+    if (start > 0 && attr.starts_with("domain=")) {
       std::string_view domain = std::string_view(attr).substr(7);
       if (domain.starts_with('.')) domain.remove_prefix(1);
       drop = host.find(domain) != std::string::npos || domain.find(host) != std::string_view::npos;
@@ -221,7 +232,9 @@ std::string rewriteURLsInBody(std::string_view body, std::string_view targetHost
   std::string out;
   size_t copied = 0;
   // memmem, not string_view::find: the latter stops at every 'h' of the text.
+  // An empty view may have no data at all, which memmem must not be given.
   auto next = [&](size_t from) -> size_t {
+    if (body.size() - from < 4) return std::string_view::npos;
     const void* hit = memmem(body.data() + from, body.size() - from, "http", 4);
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - body.data()) : std::string_view::npos;
   };

@@ -114,6 +114,8 @@ TEST(Rewrite, RewriteURL) {
       {"localhost:3000", "/dashboard", "/dashboard"},
       {"localhost:3000", "dashboard?x=1", "dashboard?x=1"},
       {"localhost:3000", "http://[::1/x", "http://[::1/x"},
+      // A port followed by neither a path nor its end: not the target's.
+      {"[::1]:3000", "http://[::1]:3000x?y#z", "http://[::1]:3000x?y#z"},
       // Not RFC 3986, yet browsers follow it: still moved.
       {"localhost:3000", "http://localhost:3000/caf\xc3\xa9 menu", "http://localhost:18080/caf\xc3\xa9 menu"},
       {"localhost:3000", "http://other/caf\xc3\xa9 menu", "http://other/caf\xc3\xa9 menu"},
@@ -125,6 +127,7 @@ TEST(Rewrite, RewriteURL) {
 }
 
 // Domain attributes naming the target go, others stay; spacing is kept.
+// The cookie's own name and value are never taken for an attribute.
 TEST(Rewrite, RewriteCookieDomain) {
   struct Case {
     std::string host, cookie, want;
@@ -138,6 +141,8 @@ TEST(Rewrite, RewriteCookieDomain) {
       {"example.test", "sid=1; Domain=.other.site; Path=/", "sid=1; Domain=.other.site; Path=/"},
       {"example.test", "sid=1; Path=/domain=x", "sid=1; Path=/domain=x"},
       {"example.test", "sid=1", "sid=1"},
+      // A cookie named "domain" keeps its name and value.
+      {"example.test", "domain=example.test; Domain=example.test; Path=/", "domain=example.test; Path=/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cookie);
@@ -167,6 +172,8 @@ TEST(Rewrite, RewriteURLsInBody) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(rewriteURLsInBody(c.body, c.target, "localhost:18080"), c.want);
   }
+  // A view of no data at all (caught by the undefined-behaviour sanitizer).
+  EXPECT_EQ(rewriteURLsInBody(std::string_view(), "localhost:3000", "localhost:18080"), "");
 }
 
 // gzip, zlib-wrapped and raw DEFLATE bodies decode to the page; plain
