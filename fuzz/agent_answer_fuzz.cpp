@@ -50,8 +50,6 @@ class TrickleBuf : public std::streambuf {
   size_t pos_ = 0;
 };
 
-bool validUTF8(std::string_view s) { return ValidUTF8(s) == s; }
-
 bool sameResult(const Result<Response>& a, const Result<Response>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return a.error().Message() == b.error().Message();
@@ -98,16 +96,16 @@ Result<Response> readStream(std::string_view text, size_t step) {
 
 void checkFields(const Result<Response>& r) {
   if (!r) return;
-  Check(validUTF8(r->Result), "answer text is not valid UTF-8", r->Result);
-  Check(validUTF8(r->SessionID), "session id is not valid UTF-8", r->SessionID);
-  Check(validUTF8(r->Subtype), "subtype is not valid UTF-8", r->Subtype);
+  Check(IsValidUTF8(r->Result), "answer text is not valid UTF-8", r->Result);
+  Check(IsValidUTF8(r->SessionID), "session id is not valid UTF-8", r->SessionID);
+  Check(IsValidUTF8(r->Subtype), "subtype is not valid UTF-8", r->Subtype);
 }
 
 void checkText(std::string_view output, std::string_view format) {
   auto r = parse(output, format);
   Check(r.has_value(), "text answer failed");
   Check(r->Result == TrimSpace(output), "text answer is not the trimmed output", r->Result);
-  Check(!validUTF8(output) || validUTF8(r->Result), "trimming broke valid UTF-8", r->Result);
+  Check(!IsValidUTF8(output) || IsValidUTF8(r->Result), "trimming broke valid UTF-8", r->Result);
 }
 
 void checkJSON(std::string_view output) {
@@ -160,7 +158,7 @@ void checkStripANSI(std::string_view text) {
   Check(once.find('\x1b') == std::string::npos, "escape left after stripping", once);
   Check(once.find('\r') == std::string::npos, "carriage return left after stripping", once);
   Check(aichannel::stripANSI(once) == once, "stripping twice changes the text", once);
-  Check(!validUTF8(text) || validUTF8(once), "stripping broke valid UTF-8", once);
+  Check(!IsValidUTF8(text) || IsValidUTF8(once), "stripping broke valid UTF-8", once);
 }
 
 void fuzzOne(std::string_view data) {

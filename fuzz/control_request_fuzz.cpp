@@ -23,21 +23,12 @@ namespace {
 
 using namespace cli::overlay;
 
-bool validUTF8(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = UTF8Length(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 void checkRefusal(const Error& err) { Check(!err.Message().empty(), "body refused without a message"); }
 
 // The frame parses as {"type": type, "payload": ...} and its payload is
 // returned.
 ojson frameOf(const std::string& frame, std::string_view type) {
-  Check(validUTF8(frame), "frame is not UTF-8", frame);
+  Check(IsValidUTF8(frame), "frame is not UTF-8", frame);
   ojson j;
   try {
     j = ojson::parse(frame);
@@ -60,14 +51,14 @@ void checkRoundTrip(const R& record, Result<R> (*read)(std::string_view)) {
 void checkType(std::string_view body) {
   auto msg = ReadTypeBody(body);
   if (!msg) return checkRefusal(msg.error());
-  Check(validUTF8(msg->Text), "text to type is not UTF-8", msg->Text);
+  Check(IsValidUTF8(msg->Text), "text to type is not UTF-8", msg->Text);
   checkRoundTrip<TypeMessage>(*msg, ReadTypeBody);
 }
 
 void checkKey(std::string_view body) {
   auto bytes = ReadKeyBody(body);
   if (!bytes) return checkRefusal(bytes.error());
-  Check(validUTF8(*bytes), "key bytes are not UTF-8", *bytes);
+  Check(IsValidUTF8(*bytes), "key bytes are not UTF-8", *bytes);
 }
 
 void checkToast(std::string_view body) {
@@ -96,7 +87,7 @@ void checkEvent(std::string_view body) {
     return;
   }
   Check(action->Text.has_value() == typed, "an event typed or not against its type", event->Type);
-  if (action->Text) Check(validUTF8(*action->Text), "event text is not UTF-8", *action->Text);
+  if (action->Text) Check(IsValidUTF8(*action->Text), "event text is not UTF-8", *action->Text);
   ojson payload = frameOf(action->Frame, "proxy_event");
   Check(DumpJSON(payload) == DumpJSON(ToJson(*event)), "proxy_event payload is not the event", action->Frame);
 }
@@ -111,8 +102,8 @@ void checkClientMessage(std::string_view text) {
                        action.Log.starts_with("Unknown message type: ");
     Check(known, "unexpected log line for a client message", action.Log);
   }
-  if (action.Type) Check(validUTF8(action.Type->Text), "text to type is not UTF-8", action.Type->Text);
-  Check(validUTF8(action.Write), "bytes to write are not UTF-8", action.Write);
+  if (action.Type) Check(IsValidUTF8(action.Type->Text), "text to type is not UTF-8", action.Type->Text);
+  Check(IsValidUTF8(action.Write), "bytes to write are not UTF-8", action.Write);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/base/utf8.h"
 #include "internal/protocol/protocol.h"
 
 namespace zelk::fuzz {
@@ -26,6 +27,16 @@ namespace zelk::fuzz {
 
 inline void Check(bool ok, std::string_view what, std::string_view detail = {}) {
   if (!ok) Violated(what, detail);
+}
+
+// Whether the bytes are UTF-8 through and through.
+inline bool IsValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = UTF8Length(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
 }
 
 // Read sizes and the parser's buffer size vary with the input's length, so

@@ -25,15 +25,6 @@ namespace {
 using cli::BuildKeySequence;
 using cli::StripControls;
 
-bool validUTF8(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = UTF8Length(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 // The code point of one whole UTF-8 character, or -1.
 long onlyCodePoint(std::string_view s) {
   size_t n = UTF8Length(s);
@@ -58,7 +49,7 @@ bool namedForm(std::string_view s) {
 void checkKey(std::string_view key, bool ctrl, bool alt, bool shift) {
   const std::string got = BuildKeySequence(key, ctrl, alt, shift);
   Check(got.size() <= 4, "key sequence longer than any key sends", got);
-  Check(validUTF8(got), "key sequence is not UTF-8", got);
+  Check(IsValidUTF8(got), "key sequence is not UTF-8", got);
   const bool named = BuildKeySequence(key, false, false, false) == got && namedForm(got) && key.size() > 1;
   if (named) {
     for (int m = 0; m < 8; ++m) {
@@ -98,7 +89,7 @@ void checkKey(std::string_view key, bool ctrl, bool alt, bool shift) {
 
 void checkStrip(std::string_view text) {
   const std::string out = StripControls(text);
-  Check(validUTF8(out), "stripped text is not UTF-8", out);
+  Check(IsValidUTF8(out), "stripped text is not UTF-8", out);
   std::string_view rest = out;
   while (!rest.empty()) {
     std::string_view c = TakeUTF8Character(rest);
