@@ -215,7 +215,8 @@ class Session : public std::enable_shared_from_this<Session> {
     json msg;
     try {
       msg = json::parse(line);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+      // A syntax error, or a number too large for a double.
       std::string what = e.what();
       if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
       if (!what.starts_with("parse error")) what = "parse error: " + what;

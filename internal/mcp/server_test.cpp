@@ -273,6 +273,7 @@ TEST_F(ServerTest, MalformedMessages) {
   } cases[] = {
       {"{", kParseError, nullptr, nullptr},
       {"not json", kParseError, nullptr, nullptr},
+      {"1E400", kParseError, nullptr, "parse error: number overflow parsing '1E400'"},
       {"[]", kInvalidRequest, nullptr, "invalid request: batches are not supported"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", kInvalidRequest, nullptr, nullptr},
       {"42", kInvalidRequest, nullptr, nullptr},
