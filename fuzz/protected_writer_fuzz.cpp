@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -125,16 +126,23 @@ std::string statusFrame(int height, int protect) {
   return frame + "\0338";
 }
 
-// libvterm (0.1.4) lets the relative moves down (CUD, CNL, VPR) pass the
-// bottom margin, which xterm, VTE and the writer's other terminals do not:
-// their final bytes are swapped for ones that move sideways or up, so that
-// the model stands for the terminals the writer is written for.
-std::string withoutMovesDown(std::string_view in) {
+// Where libvterm (0.1.4) parts from xterm, VTE and the writer's other
+// terminals, the input is changed so that the model stands for them:
+// - it lets the relative moves down (CUD, CNL, VPR) pass the bottom margin:
+//   their final bytes are swapped for ones that move sideways or up;
+// - it can loop for good on a repeat of the last character (REP), which is
+//   swapped for a move right the same way;
+// - it prints the contents of SOS, PM and APC strings, which terminals
+//   swallow: these open a device control string instead, which the writer
+//   reads the same way and libvterm swallows too.
+std::string asTerminalsRead(std::string_view in) {
   std::string out(in);
-  for (char& c : out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    char& c = out[i];
     if (c == 'B') c = 'C';
     else if (c == 'E') c = 'F';
-    else if (c == 'e') c = 'a';
+    else if (c == 'e' || c == 'b') c = 'a';
+    else if ((c == 'X' || c == '^' || c == '_') && i > 0 && out[i - 1] == '\033') c = 'P';
   }
   return out;
 }
@@ -148,7 +156,7 @@ bool manyParameters(std::string_view in) {
 
 void checkScreen(std::string_view child, size_t step, int height, int protect) {
   if (manyParameters(child)) return;
-  const std::string in = withoutMovesDown(child);
+  const std::string in = asTerminalsRead(child);
   Screen screen(height);
   FuncWriter term{[&screen](std::string_view d) -> WriteResult {
     screen.Feed(d);
@@ -196,9 +204,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(whole.out.size() <= 8 * in.size() + 64, "output grew past the bound", in);
 
   feed(in, 1 + size % 7, height, protect, withRegions, true);
-  std::string region = fmt::format("\0337\033[1;{}r\0338", std::max(1, height - protect));
+  // A region write sets the child's region or all of the free rows, and
+  // never one that reaches the protected rows.
+  const int free = std::max(1, height - protect);
   for (const auto& r : withRegions.regions) {
-    Check(r.empty() || r == region, "region write is not the region", r);
+    if (r.empty()) continue;
+    int top = 0, bottom = 0, end = 0;
+    bool parsed = std::sscanf(r.c_str(), "\0337\033[%d;%dr\0338%n", &top, &bottom, &end) == 2 &&
+                  static_cast<size_t>(end) == r.size();
+    Check(parsed && top >= 1 && bottom <= free && (top < bottom || (top == 1 && bottom == free)),
+          "region write is not a region above the protected rows", r);
   }
 
   // The child keeps at least two rows: a scroll region has two or more.

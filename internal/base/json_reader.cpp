@@ -41,6 +41,16 @@ bool JSONNestedTooDeep(std::string_view text, int maxDepth) {
   return false;
 }
 
+Result<nlohmann::json> ParseJSONUntagged(std::string_view text) {
+  auto j = ParseJSONBounded(text);
+  if (j || Is(j.error(), ErrJSONTooDeep)) return j;
+  std::string_view what = j.error().Message();
+  if (what.starts_with("[json.exception.")) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return Fail(Error(std::string(what)));
+}
+
 Result<> CheckJSONDepth(std::string_view text, int maxDepth) {
   if (!JSONNestedTooDeep(text, maxDepth)) return {};
   return Fail(Error(ErrJSONTooDeep, fmt::format("nested deeper than {} levels", maxDepth)));

@@ -45,6 +45,10 @@ Result<J> ParseJSONBounded(std::string_view text, int maxDepth = kMaxJSONDepth) 
   }
 }
 
+// As ParseJSONBounded, with the parser's complaint worded for a user: its
+// "[json.exception...] " tag taken off.
+Result<nlohmann::json> ParseJSONUntagged(std::string_view text);
+
 // The lenient form: a discarded value for text that does not parse or nests
 // deeper than maxDepth.
 template <typename J = nlohmann::json>

@@ -18,7 +18,6 @@
 
 #include <re2/re2.h>
 
-#include "internal/base/json_reader.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 #include "internal/daemon/server.h"
@@ -126,17 +125,6 @@ void addStartKeys(protocol::RunReply& reply, const process::StartOrReuseResult& 
 }
 
 }  // namespace
-
-Result<json> parseJSONData(std::string_view text) {
-  auto j = ParseJSONBounded(text);
-  if (j || Is(j.error(), ErrJSONTooDeep)) return j;
-  // The decoder's complaint without nlohmann's "[json.exception...] " tag.
-  std::string_view what = j.error().Message();
-  if (what.starts_with("[json.exception.")) {
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return Fail(Error(std::string(what)));
-}
 
 // As Go's strconv.Atoi: an optional sign and nothing else around the digits.
 std::optional<long long> parseDecimal(std::string_view s) {

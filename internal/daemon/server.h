@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/fd.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/record.h"
 #include "internal/base/thread_group.h"
 #include "internal/daemon/daemon.h"
@@ -206,12 +207,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // errors; null for a verb without actions.
 const std::vector<std::string>* ActionsOf(std::string_view verb);
 
-// Parses a command's JSON data part; the error is the decoder's complaint
-// without the JSON library's own tag.
-Result<nlohmann::json> parseJSONData(std::string_view text);
 template <typename R>
 Result<R> decodeData(std::string_view text) {
-  auto j = parseJSONData(text);
+  auto j = ParseJSONUntagged(text);
   if (!j) return Fail(j.error());
   return FromJson<R>(*j);
 }

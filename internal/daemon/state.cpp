@@ -20,18 +20,6 @@ namespace zelk::daemon {
 
 namespace {
 
-// The file's JSON, or the decoder's complaint without nlohmann's
-// "[json.exception...] " tag, as the command handlers word it.
-Result<nlohmann::json> parseStateJSON(std::string_view text) {
-  auto j = ParseJSONBounded(text);
-  if (j || Is(j.error(), ErrJSONTooDeep)) return j;
-  std::string_view what = j.error().Message();
-  if (what.starts_with("[json.exception.")) {
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return Fail(Error(std::string(what)));
-}
-
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -99,7 +87,7 @@ std::string StateTimeNow() {
 }
 
 Result<PersistentState> ParseStateFile(std::string_view text) {
-  auto j = parseStateJSON(text);
+  auto j = ParseJSONUntagged(text);
   Result<PersistentState> parsed = Fail(Error("no content"));
   if (j) parsed = FromJson<PersistentState>(*j);
   if (!parsed) return Fail(Wrap("failed to parse state file: %w", j ? parsed.error() : j.error()));

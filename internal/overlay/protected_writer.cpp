@@ -122,6 +122,8 @@ WriteResult ProtectedWriter::SetSize(int width, int height) {
   width_ = width;
   height_ = height;
   protectedRow_ = height - protectRows_ + 1;
+  // Terminals drop the scroll region when they are resized.
+  childTop_ = childBottom_ = 0;
   return writeScrollRegion();
 }
 
@@ -165,7 +167,9 @@ std::string ProtectedWriter::ReplayRegion(bool opening) {
   }
   int marked = std::exchange(markedBottom_, 0);
   if (marked == 0) return {};
-  return fmt::format("\0337\033[1;{}r\0338", std::min(marked, bottom));
+  auto [top, regionBottom] = regionRows();
+  bottom = std::min(marked, regionBottom);
+  return fmt::format("\0337\033[{};{}r\0338", top < bottom ? top : 1, bottom);
 }
 
 bool ProtectedWriter::childHoldsCursor() const {
@@ -199,8 +203,28 @@ void ProtectedWriter::appendScrollRegion(std::string& out) {
     clearFrom_ = clearTo_ = 0;
     redrawNeeded_.store(true);
   }
-  fmt::format_to(it, "\033[1;{}r\0338", std::max(1, height_ - protectRows_));
+  auto [top, bottom] = regionRows();
+  fmt::format_to(it, "\033[{};{}r\0338", top, bottom);
   regionPending_ = false;
+}
+
+// Below a region of the child's that ends above the status row, line feeds
+// and wrapping text move the cursor on down into the protected rows, where
+// the next text or erase lands, even once the region is given back (a soft
+// reset does not move the cursor). Until the child moves the cursor to a
+// row of its own, any output but the rewritten moves and regions may have
+// reached the status row.
+void ProtectedWriter::noteOutputAsItCame() {
+  if (childBottom_ > 0 && childBottom_ < height_ - protectRows_) cursorMayBeLow_ = true;
+  if (cursorMayBeLow_) redrawNeeded_.store(true);
+}
+
+std::pair<int, int> ProtectedWriter::regionRows() const {
+  int bottom = std::max(1, height_ - protectRows_);
+  int top = childTop_ > 0 ? childTop_ : 1;
+  if (childBottom_ > 0) bottom = std::min(bottom, childBottom_);
+  if (top >= bottom) return {1, std::max(1, height_ - protectRows_)};
+  return {top, bottom};
 }
 
 void ProtectedWriter::appendOrDeferRegion(std::string& out) {
@@ -232,6 +256,7 @@ void ProtectedWriter::beginEscape() {
 }
 
 void ProtectedWriter::pass(std::string& out) {
+  noteOutputAsItCame();
   out.append(escBuf_);
   escBuf_.clear();
   state_ = ParseState::Ground;
@@ -327,9 +352,11 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
         size_t cut = incompleteUTF8Tail(text);
         out.append(text.substr(0, text.size() - cut));
         utf8Tail_.assign(text.substr(text.size() - cut));
+        if (!text.empty()) noteOutputAsItCame();
         return;
       }
       out.append(data.substr(i, esc - i));
+      if (esc > i) noteOutputAsItCame();
       beginEscape();
       i = esc + 1;
       continue;
@@ -359,6 +386,7 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
         state_ = ParseState::Ground;
       }
       out.push_back(b);
+      noteOutputAsItCame();
       continue;
     }
     // DEL is ignored inside sequences, as terminals do. Bytes above 0x7F
@@ -424,6 +452,8 @@ void ProtectedWriter::feed(std::string_view data, std::string& out) {
               // cursor): set it again at once, before the child writes
               // anything else.
               childSaved_ = false;
+              childTop_ = childBottom_ = 0;
+              cursorMayBeLow_ = false;
               appendScrollRegion(out);
               redrawNeeded_.store(true);
             }
@@ -527,6 +557,7 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
       }
       cursorRow_.store(row);
       cursorCol_.store(col);
+      cursorMayBeLow_ = false;
       fmt::format_to(out_it, "\033[{};{}{}", row, col, final);
       return replaced();
     }
@@ -538,6 +569,7 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
         row = lastFreeRow;
       }
       cursorRow_.store(row);
+      cursorMayBeLow_ = false;
       fmt::format_to(out_it, "\033[{}d", row);
       return replaced();
     }
@@ -584,8 +616,15 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
       int bottom = std::max(1, height_ - protectRows_);
       if (params_.size() > 1 && params_[1] > 0 && params_[1] < bottom) bottom = params_[1];
       // A region of no rows is ignored by terminals, or taken as the whole
-      // screen by some: dropped.
-      if (top < bottom) fmt::format_to(out_it, "\033[{};{}r", top, bottom);
+      // screen by some: dropped. The one set is kept, so that the writer's
+      // own region writes set it again rather than the whole free part.
+      if (top < bottom) {
+        fmt::format_to(out_it, "\033[{};{}r", top, bottom);
+        int free = std::max(1, height_ - protectRows_);
+        childTop_ = top > 1 ? top : 0;
+        cursorMayBeLow_ = false;  // a region set homes the cursor
+        childBottom_ = bottom < free ? bottom : 0;
+      }
       return replaced();
     }
     case 's':
@@ -602,6 +641,7 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
         // Soft reset: the terminal drops the scroll region and the saved
         // cursor.
         childSaved_ = false;
+        childTop_ = childBottom_ = 0;
         appendScrollRegion(out);
         redrawNeeded_.store(true);
       }

@@ -7,7 +7,10 @@
 //
 // The writer does not follow text, line feeds or most cursor movements: the
 // scroll region keeps ordinary output out of the protected rows, and only
-// the absolute moves and the region itself are rewritten.
+// the absolute moves and the region itself are rewritten. A region the
+// child sets for itself is kept (cut to the free rows); while it ends above
+// the last free row, output below it can reach the protected rows, and a
+// redraw is asked for.
 #pragma once
 
 #include <atomic>
@@ -149,6 +152,12 @@ class ProtectedWriter final : public Writer {
   static size_t incompleteUTF8Tail(std::string_view text);
   void handleCSI(char final, std::string& out);
   void appendScrollRegion(std::string& out);
+  // The region the terminal should have: the child's own, cut to the rows
+  // above the protected ones, or all of those rows.
+  std::pair<int, int> regionRows() const;
+  // Text or a sequence went out as it came: asks for a redraw while the
+  // child's region ends above the last free row.
+  void noteOutputAsItCame();
   // Appends the region now, or marks it pending while the child holds a
   // saved cursor.
   void appendOrDeferRegion(std::string& out);
@@ -199,6 +208,13 @@ class ProtectedWriter final : public Writer {
   // with the next region write (0: none).
   int clearFrom_ = 0;
   int clearTo_ = 0;
+  // The scroll region the child set last, where it is not the whole free
+  // part (0: the first row, the last free row).
+  int childTop_ = 0;
+  int childBottom_ = 0;
+  // Output went out below such a region: the cursor may be in the
+  // protected rows until the child moves it to a row (or sets a region).
+  bool cursorMayBeLow_ = false;
   // The region's bottom row marked by ReplayRegion (0: none).
   int markedBottom_ = 0;
   std::string outBuf_;

@@ -211,6 +211,49 @@ TEST(ProtectedWriter, SetSizeWritesTheRegion) {
   EXPECT_EQ(cap.all(), "\0337\033[1;1r\0338");
 }
 
+// A region the child sets for itself (an editor scrolling part of its
+// screen) is the one the writer's own region writes set again; below it,
+// line feeds reach the terminal's last row, so output asks for a redraw
+// until the child moves the cursor to a row of its own.
+TEST(ProtectedWriter, KeepsTheChildsOwnRegion) {
+  Capture cap;
+  auto w = newWriter(cap.writer);
+  w->Write("\033[5;20r");
+  w->TakeRedrawRequest();
+  cap.writes.clear();
+  EXPECT_TRUE(w->EnforceScrollRegion().ok());
+  EXPECT_EQ(cap.all(), "\0337\033[5;20r\0338");
+  w->Write("\033[30;1Hline\n");
+  EXPECT_TRUE(w->TakeRedrawRequest());
+  w->Write("\033[5;50r");  // cut to the free rows: 5;39 is the child's own
+  w->TakeRedrawRequest();
+  cap.writes.clear();
+  EXPECT_TRUE(w->EnforceScrollRegion().ok());
+  EXPECT_EQ(cap.all(), "\0337\033[5;39r\0338");
+  w->Write("\033[r\n");
+  EXPECT_FALSE(w->TakeRedrawRequest());
+  // A soft reset gives the region back but leaves the cursor where it
+  // was, perhaps in the status row, until the child moves it to a row.
+  w->Write("\033[2;10r\033[20;1H\n\033[!p");
+  w->TakeRedrawRequest();
+  w->Write("text");
+  EXPECT_TRUE(w->TakeRedrawRequest());
+  w->Write("\033[5;1Htext");
+  EXPECT_FALSE(w->TakeRedrawRequest());
+  cap.writes.clear();
+  EXPECT_TRUE(w->EnforceScrollRegion().ok());
+  EXPECT_EQ(cap.all(), kRegion39);
+
+  w->Write("\033[2;10r");
+  cap.writes.clear();
+  w->SetSize(80, 30);  // the terminal drops the region on a resize
+  EXPECT_EQ(cap.all(), "\0337\033[1;29r\0338");
+  w->Write("\033[2;10r\033c");  // and on a reset
+  cap.writes.clear();
+  EXPECT_TRUE(w->EnforceScrollRegion().ok());
+  EXPECT_EQ(cap.all(), "\0337\033[1;29r\0338");
+}
+
 // Unterminated strings are passed on once they outgrow the cap: later output
 // is not held back, and the parser is back in step after the terminator.
 TEST(ProtectedWriter, LongStringsArePassedOn) {
