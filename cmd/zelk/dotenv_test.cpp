@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/testing/testing.h"
 
 namespace zelk::cli {
 namespace {
@@ -149,13 +150,22 @@ TEST_F(LoadDotenvTest, IgnoresMissingFiles) {
   EXPECT_EQ(get("NEW"), nullptr);
 }
 
-// An unreadable file changes nothing.
+// An unreadable file changes nothing. Root reads any file: as root, the
+// load runs in a child switched to another user.
 TEST_F(LoadDotenvTest, IgnoresUnreadableFiles) {
   std::string path = write(prefix_ + "NEW=x\n");
   std::filesystem::permissions(path, std::filesystem::perms::none);
-  if (::access(path.c_str(), R_OK) == 0) GTEST_SKIP() << "running as a user who can read any file";
-  LoadDotenv(path);
-  EXPECT_EQ(get("NEW"), nullptr);
+  auto load = [&] {
+    LoadDotenv(path);
+    return get("NEW") == nullptr ? 0 : 1;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(load(), 0);
+    return;
+  }
+  // The other user may reach the file: only its own mode keeps it out.
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  EXPECT_EQ(zelk::testing::RunAsNobody(load), 0);
 }
 
 }  // namespace

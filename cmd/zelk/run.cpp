@@ -333,6 +333,9 @@ class LogToFile {
 struct RunResult {
   // The shell reported that the command does not exist.
   bool notFound = false;
+  // The child's exit status as a shell reports it: its own code, or 128
+  // plus the signal that ended it (1 when its end could not be read).
+  int exitCode = 0;
 };
 
 Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer& terminal,
@@ -635,6 +638,7 @@ Result<RunResult> runWithPTY(const RunOptions& opts, int sigfd, TerminalRestorer
   pty.CloseMaster();
   RunResult result;
   result.notFound = child.viaShell && status && status->Code == 127;
+  result.exitCode = !status ? 1 : status->Signal != 0 ? 128 + status->Signal : status->Code;
   return result;
 }
 
@@ -732,6 +736,10 @@ int RunCommand(const std::vector<std::string>& words, const std::string& daemonS
     } else if (result->notFound) {
       fmt::print(stderr, "Error: command not found: {}\n", opts.command.front());
       code = 1;
+    } else {
+      // A failing child fails the wrapper, so that `zelk run make && ...`
+      // stops where make does.
+      code = result->exitCode;
     }
   }
   sigfd.Close();

@@ -335,12 +335,44 @@ TEST_F(RunTest, NoOverlayGivesTheChildTheWholeTerminal) {
   EXPECT_EQ(t.WaitExit(), 0);
 }
 
-TEST_F(RunTest, SigtermEscalatesWhenTheChildIgnoresSigint) {
-  UserTerminal t(dir_->path(), {"sh", "-c", "trap '' INT; echo READY; while :; do sleep 0.05; done"});
-  ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
-  t.Signal(SIGTERM);
-  EXPECT_EQ(t.WaitExit(), 0);
-  ExpectRestored(t);
+// Every stop signal to the wrapper asks the child to end with SIGINT, then
+// SIGTERM, then SIGKILL, two seconds apart; the wrapper's exit status is the
+// child's as a shell gives it (128 plus the signal that ended it).
+TEST_F(RunTest, StopSignalsEscalateAndTheChildsStatusIsPassedOn) {
+  struct Case {
+    const char* name;
+    int signal;
+    const char* script;
+    int status;
+    std::chrono::milliseconds atLeast;
+  };
+  const Case cases[] = {
+      {"SIGHUP", SIGHUP, "echo READY; while :; do sleep 0.05; done", 128 + SIGINT, 0ms},
+      {"SIGQUIT", SIGQUIT, "echo READY; while :; do sleep 0.05; done", 128 + SIGINT, 0ms},
+      {"SIGINT ignored", SIGTERM, "trap '' INT; echo READY; while :; do sleep 0.05; done", 128 + SIGTERM, 2s},
+      {"SIGINT and SIGTERM ignored", SIGTERM, "trap '' INT TERM; echo READY; while :; do sleep 0.05; done",
+       128 + SIGKILL, 4s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserTerminal t(dir_->path(), {"sh", "-c", c.script});
+    ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
+    auto t0 = std::chrono::steady_clock::now();
+    t.Signal(c.signal);
+    EXPECT_EQ(t.WaitExit(30s), c.status);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, c.atLeast - 100ms);
+    ExpectRestored(t);
+  }
+}
+
+// A child that ends on its own passes its status on too.
+TEST_F(RunTest, ChildsOwnFailureIsTheWrappersStatus) {
+  for (auto [script, status] : {std::pair{"exit 3", 3}, std::pair{"kill -9 $$", 128 + SIGKILL}}) {
+    SCOPED_TRACE(script);
+    UserTerminal t(dir_->path(), {"sh", "-c", script});
+    EXPECT_EQ(t.WaitExit(), status);
+    ExpectRestored(t);
+  }
 }
 
 TEST_F(RunTest, EndsWithItsChildWhileAGrandchildHoldsTheTerminal) {
@@ -427,7 +459,7 @@ TEST_F(RunTest, ChildThatClosedItsTerminalCanStillBeStopped) {
   UserTerminal t(dir_->path(), {"sh", "-c", "trap '' INT TERM; echo READY; exec sleep 60 </dev/null >/dev/null 2>&1"});
   ASSERT_TRUE(t.WaitText("READY")) << t.Dump();
   t.Signal(SIGTERM);
-  EXPECT_EQ(t.WaitExit(30s), 0);
+  EXPECT_EQ(t.WaitExit(30s), 128 + SIGKILL);
   ExpectRestored(t);
 }
 

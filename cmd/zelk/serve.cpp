@@ -73,9 +73,16 @@ int RunLegacyServer() {
   std::thread shutdownTask([&processes, &proxies, serving] {
     serving.Wait();
     Logf("Shutdown signal received, stopping all processes and proxies...");
-    auto [deadline, cancelDeadline] = Context::WithTimeout(Context::Background(), 2s);
-    if (auto r = processes->Shutdown(deadline); !r) Logf("Process manager shutdown error: {}", r.error());
-    if (auto r = proxies.Shutdown(deadline); !r) Logf("Proxy manager shutdown error: {}", r.error());
+    // Each gets its own bound: a child that ignores SIGTERM takes the
+    // processes' two seconds, not the proxies' too.
+    {
+      auto [deadline, cancelDeadline] = Context::WithTimeout(Context::Background(), 2s);
+      if (auto r = processes->Shutdown(deadline); !r) Logf("Process manager shutdown error: {}", r.error());
+    }
+    {
+      auto [deadline, cancelDeadline] = Context::WithTimeout(Context::Background(), 2s);
+      if (auto r = proxies.Shutdown(deadline); !r) Logf("Proxy manager shutdown error: {}", r.error());
+    }
   });
   auto stopEverything = [&, cancel = cancel] {
     cancel();

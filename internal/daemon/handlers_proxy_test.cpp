@@ -97,7 +97,9 @@ DaemonConfig testConfig(const std::string& socket) {
   cfg.SocketPath = socket;
   cfg.MaxClients = 100;
   cfg.WriteTimeout = 30s;
-  cfg.ExecTimeout = 300ms;
+  // Answers that must come back are not raced against a short limit; the
+  // limit's own test sets one.
+  cfg.ExecTimeout = 60s;
   return cfg;
 }
 
@@ -666,8 +668,8 @@ TEST_F(ProxyHandlersTest, ActivityWithoutPages) {
   }
 }
 
-// With a page connected, EXEC returns the page's answer, TOAST and ACTIVITY
-// reach it, and a page that never answers runs into the time limit.
+// With a page connected, EXEC returns the page's answer, and TOAST and
+// ACTIVITY reach it.
 TEST_F(ProxyHandlersTest, ConnectedPage) {
   start("web");
   start("idle");
@@ -715,7 +717,18 @@ TEST_F(ProxyHandlersTest, ConnectedPage) {
                            {"error", tc.error},
                            {"duration", tc.duration}}));
   }
+}
 
+// A page that never answers runs into the time limit.
+TEST_F(ProxyHandlersTest, ExecTimesOut) {
+  daemon.reset();
+  auto cfg = testConfig(socket);
+  cfg.ExecTimeout = 300ms;
+  startDaemon(cfg);
+  start("web");
+  Page page(portOf(proxyOf("web")->ListenAddr()));
+  ASSERT_TRUE(page.Connected());
+  ASSERT_TRUE(testing::WaitUntil([&] { return proxyOf("web")->BroadcastActivityState(false) == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   auto r = wire->Call(command("PROXY", "EXEC", {"web"}, "new Promise(() => {})"));
   ASSERT_TRUE(r);
@@ -727,10 +740,6 @@ TEST_F(ProxyHandlersTest, ConnectedPage) {
 
 // Stopping the daemon ends a wait for a page at once and stops the proxies.
 TEST_F(ProxyHandlersTest, StopEndsExecWaitAndProxies) {
-  daemon.reset();
-  auto cfg = testConfig(socket);
-  cfg.ExecTimeout = 60s;
-  startDaemon(cfg);
   start("web");
   int port = portOf(proxyOf("web")->ListenAddr());
   Page page(port);

@@ -97,11 +97,18 @@ class RepliesGoldenTest : public ::testing::Test {
     SetLogFd(-1);
     std::filesystem::create_directories(project);
     std::ofstream(project + "/package.json") << R"({"name":"app","scripts":{"hello":"echo hello"}})";
+    startDaemon(60s);
+  }
+  // Answers that must come back are not raced against a short limit: only
+  // the test of the limit itself sets one.
+  void startDaemon(std::chrono::nanoseconds execTimeout) {
+    wire.reset();
+    daemon.reset();
     DaemonConfig cfg;
     cfg.SocketPath = socket;
     cfg.MaxClients = 100;
     cfg.WriteTimeout = 30s;
-    cfg.ExecTimeout = 300ms;
+    cfg.ExecTimeout = execTimeout;
     daemon = New(std::move(cfg));
     auto r = daemon->Start();
     ASSERT_TRUE(r) << r.error().Message();
@@ -387,10 +394,20 @@ TEST_F(RepliesGoldenTest, ProxyVerbs) {
   EXPECT_EQ(normalise(read()),
             R"(JSON {"duration":"1.5s","error":"","execution_id":"@EXEC@","result":"42","success":true})");
   check({
-      {command("PROXY", "EXEC", {"web"}, "new Promise(() => {})"), "ERR timeout execution timed out"},
       {"PROXY STOP web;;", "OK stopped"},
       {"PROXY STOP web;;", "ERR not_found web"},
   });
+}
+
+TEST_F(RepliesGoldenTest, ExecTimeout) {
+  startDaemon(300ms);
+  std::string started = call(command("PROXY", "START", {"web", target.URL(), "0"}, R"({"path":")" + project + R"("})"));
+  ASSERT_TRUE(started.starts_with("JSON ")) << started;
+  auto proxy = *daemon->ProxyManager().Get("web");
+  Page page(std::stoi(listenPortOf("web")));
+  ASSERT_TRUE(page.Connected());
+  ASSERT_TRUE(testing::WaitUntil([&] { return proxy->BroadcastActivityState(false) == 1; }));
+  check({{command("PROXY", "EXEC", {"web"}, "new Promise(() => {})"), "ERR timeout execution timed out"}});
 }
 
 }  // namespace

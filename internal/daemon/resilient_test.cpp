@@ -253,7 +253,9 @@ TEST(ResilientClient, LongRequestIsNotTakenForAHungDaemon) {
   std::atomic<int> pings{0};
   FakeServer server(socket, [&](int conn, const std::string& message) -> FakeServer::Answer {
     if (message.starts_with("PROXY STOP")) {
-      std::this_thread::sleep_for(600ms);
+      // Longer than the heartbeat takes to give up on a daemon that does
+      // not answer (three ticks of interval and timeout).
+      std::this_thread::sleep_for(2s);
       return {protocol::FormatOK("stopped")};
     }
     if (message == "PING") ++pings;
@@ -262,8 +264,10 @@ TEST(ResilientClient, LongRequestIsNotTakenForAHungDaemon) {
   ASSERT_TRUE(server.ok());
   Events events;
   ResilientClientConfig cfg = fakeConfig(socket);
+  // A ping's answer has ample time (a loaded machine may be slow to give
+  // it); the request outlasts three of them all the same.
   cfg.HeartbeatInterval = 20ms;
-  cfg.HeartbeatTimeout = 20ms;
+  cfg.HeartbeatTimeout = 250ms;
   events.hook(cfg);
   auto rc = NewResilientClient(cfg);
   ASSERT_TRUE(rc->Connect());

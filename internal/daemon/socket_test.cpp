@@ -294,19 +294,6 @@ TEST_F(SocketTest, ConnectErrors) {
   EXPECT_TRUE(tooLong.error().Message().starts_with("failed to connect: ")) << tooLong.error().Message();
 }
 
-// Runs fn in a child that has switched to the unprivileged user "nobody";
-// returns the child's exit status.
-int asNobody(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    ::_exit(fn());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 // Another user's connection is closed without a reply, and a client refuses
 // a socket served by another user.
 TEST_F(SocketTest, PeersOfAnotherUserAreRefused) {
@@ -318,7 +305,7 @@ TEST_F(SocketTest, PeersOfAnotherUserAreRefused) {
   auto d = New(cfg);
   ASSERT_TRUE(d->Start());
   ::chmod(path.c_str(), 0666);  // let the other user reach the accept check
-  int status = asNobody([&] {
+  int status = zelk::testing::RunAsNobody([&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -244,13 +248,23 @@ TEST_F(StateTest, SaveRefusesALinkPlantedAfterLoad) {
 // A burst of changes is written once, one interval after the last; Flush
 // writes a pending change at once and then has nothing left to write.
 TEST_F(StateTest, DebouncedSavesAndFlush) {
-  auto m = manager(200ms);
+  constexpr auto kInterval = 300ms;
+  auto m = manager(kInterval);
   m->AddProxy(entry("a", 1));
   m->AddProxy(entry("b", 2));
+  const auto beforeLast = std::chrono::steady_clock::now();
   m->AddProxy(entry("c", 3));
+  const bool early = lstatOf(path).has_value();
+  // Only a look that surely came before the interval's end can tell (a
+  // loaded machine may take longer to get here).
+  if (std::chrono::steady_clock::now() - beforeLast < kInterval) {
+    EXPECT_FALSE(early) << "written before the interval after the last change ended";
+  }
   ASSERT_TRUE(testing::WaitUntil([&] { return lstatOf(path).has_value(); }));
   EXPECT_THAT(readFile(path), HasSubstr(R"("id": "c")"));
-  auto written = lstatOf(path)->st_ino;
+  auto written = lstatOf(path)->st_ino;  // each save is a new file put in place
+  std::this_thread::sleep_for(2 * kInterval);
+  EXPECT_EQ(lstatOf(path)->st_ino, written) << "the burst was written more than once";
   ASSERT_TRUE(m->Flush());  // nothing pending
   EXPECT_EQ(lstatOf(path)->st_ino, written);
 
@@ -293,13 +307,28 @@ TEST_F(StateTest, EntriesAndClear) {
 }
 
 // A manager destroyed with a save pending never writes afterwards (its
-// timer is joined, not left to fire on freed memory).
+// timer is joined, not left to fire on freed memory). Its timer may have
+// written before: what is on disk once it is gone must stay as it is.
 TEST_F(StateTest, DestroyWithPendingSave) {
+  struct Left {
+    std::string path;
+    std::optional<ino_t> inode;
+  };
+  std::vector<Left> left;
   for (int i = 0; i < 20; ++i) {
-    auto m = manager(1ms);
-    m->AddProxy(entry("a", 1));
+    std::string file = dir + "/state-" + std::to_string(i) + ".json";
+    {
+      auto m = NewStateManager(StateManagerConfig{.StatePath = file, .SaveInterval = std::chrono::milliseconds(i % 4)});
+      m->AddProxy(entry("a", 1));
+    }
+    auto st = lstatOf(file);
+    left.push_back({file, st ? std::optional(st->st_ino) : std::nullopt});
   }
-  SUCCEED();
+  std::this_thread::sleep_for(50ms);
+  for (const Left& l : left) {
+    auto st = lstatOf(l.path);
+    EXPECT_EQ(st ? std::optional(st->st_ino) : std::nullopt, l.inode) << l.path << " changed after its manager was gone";
+  }
 }
 
 }  // namespace

@@ -421,7 +421,9 @@ TEST_F(ManagerTest, StopStates) {
 // A lifetime limit kills the child: failed, exit -1. The manager's default
 // applies when the child has none.
 TEST_F(ManagerTest, LifetimeTimeout) {
-  auto& m = pm({.DefaultTimeout = 300ms});
+  // The default is far past the own limit: the one started second still
+  // runs out first however long the first one's start takes.
+  auto& m = pm({.DefaultTimeout = 1500ms});
   auto byDefault = start({.ID = "default", .Command = "sleep", .Args = {"1000"}});
   auto own = start({.ID = "own", .Command = "sleep", .Args = {"1000"}, .Timeout = 100ms});
   auto none = start({.ID = "none", .Command = "sleep", .Args = {"0.5"}, .Timeout = -1ns});

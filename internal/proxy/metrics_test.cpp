@@ -370,18 +370,6 @@ int statusOf(int port, bool v6, const char* request) {
   return got == 12 ? std::atoi(reply + 9) : 0;  // "HTTP/1.1 403"
 }
 
-// Runs fn as the unprivileged user "nobody" in a forked child; its result.
-int asNobody(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
-    ::_exit(fn());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Panel messages are typed into the user's AI tool, so another user's
 // process may not open the page channel, over either loopback; the user's
 // own may, and plain forwarding stays open to every local process.
@@ -396,13 +384,13 @@ TEST_F(MetricsTest, AnotherUsersProcessIsRefusedThePageChannel) {
     EXPECT_EQ(statusOf(port_, v6, upgrade.c_str()), 101);
     LogCapture log;
     // Exit statuses are one byte: the status's hundreds.
-    EXPECT_EQ(asNobody([&] { return statusOf(port_, v6, upgrade.c_str()) / 100; }), 4);
+    EXPECT_EQ(zelk::testing::RunAsNobody([&] { return statusOf(port_, v6, upgrade.c_str()) / 100; }), 4);
     EXPECT_THAT(log.Lines("[Proxy app]"),
                 ::testing::ElementsAre(HasSubstr(std::string("refused a metrics connection from ") +
                                                  (v6 ? "::1" : "127.0.0.1") +
                                                  ": its socket belongs to user id 65534")));
   }
-  EXPECT_EQ(asNobody([&] {
+  EXPECT_EQ(zelk::testing::RunAsNobody([&] {
               return statusOf(port_, false, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n") / 100;
             }),
             2);

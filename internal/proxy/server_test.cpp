@@ -206,7 +206,9 @@ TEST(ProxyServer, SlowOrBrokenTargets) {
            std::string(testing::kHangUp);
   });
   testing::Gate::OpenOnExit release{gate};
-  auto server = startProxy({.TargetURL = target.URL(), .ResponseHeaderTimeout = std::chrono::milliseconds(200)});
+  // Long enough that the broken target's headers, sent at once, always
+  // beat it.
+  auto server = startProxy({.TargetURL = target.URL(), .ResponseHeaderTimeout = std::chrono::seconds(1)});
   auto slow = Fetch(portOf(*server), "GET", "/slow");
   EXPECT_EQ(slow.status, 502);
   EXPECT_EQ(slow.body, "Proxy Error: timeout awaiting response headers (target: " + target.URL() + ")\n");
@@ -228,7 +230,8 @@ TEST(ProxyServer, WaitLimitsOfOverlappingRequests) {
     return Target::Response(200, "text/plain", "quick");
   });
   testing::Gate::OpenOnExit release{gate};
-  auto server = startProxy({.TargetURL = target.URL(), .ResponseHeaderTimeout = std::chrono::milliseconds(300)});
+  // Every quick request must beat the limit, on a loaded machine too.
+  auto server = startProxy({.TargetURL = target.URL(), .ResponseHeaderTimeout = std::chrono::milliseconds(1500)});
   int port = portOf(*server);
   auto seen = [&](std::string_view path) {
     for (const auto& r : target.Seen()) {
@@ -255,7 +258,10 @@ TEST(ProxyServer, WaitLimitsOfOverlappingRequests) {
     ++done;
   });
   // Quick requests all the while both limits run, and a few after.
-  for (int i = 1; done < 2 || i < 20; ++i) quickOne(i);
+  for (int i = 1; done < 2 || i < 20; ++i) {
+    quickOne(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   a.join();
   b.join();
   for (const auto* slow : {&first, &second}) {

@@ -65,6 +65,14 @@ class WireClient {
   std::unique_ptr<protocol::Parser> parser_;
 };
 
+// The unprivileged user the tests switch to for a second user ("nobody").
+inline constexpr unsigned kNobody = 65534;
+
+// Runs fn in a forked child that has switched to kNobody (which needs
+// root: see geteuid) and returns fn's result as the child's exit status
+// (one byte); 255 when the switch failed, -1 when the child did not exit.
+int RunAsNobody(const std::function<int()>& fn);
+
 // Polls the condition every 10 ms until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -354,6 +354,63 @@ test('legacy: SIGTERM ends the server and every child it started, from any direc
   assert.match(stderr(), /Shutdown signal received, stopping all processes and proxies\.\.\./);
 });
 
+// The processes' shutdown and the proxies' each have their own bound: a
+// child that ignores SIGTERM takes its two seconds, and the proxies still get
+// theirs to close a page's channel and a kept-alive connection.
+test('legacy: a stubborn child leaves the proxies their own time to stop', async (t) => {
+  const m = MODES[1];
+  const origin = http.createServer((req, res) => res.end('<!doctype html><html><head></head><body>page</body></html>'));
+  await new Promise((res) => origin.listen(0, '127.0.0.1', res));
+  t.after(() => new Promise((res) => origin.close(res)));
+  const dir = serveDir(t);
+  const { client, pid, stderr } = await serve(t, dir, join(dir, 'd.sock'), m);
+  const call = async (name, args) => {
+    const r = await client.callTool({ name, arguments: args });
+    assert.ok(!r.isError, `${name} ${JSON.stringify(args)}: ${text(r)}`);
+    return r.structuredContent;
+  };
+  // The proxy first, so that a listening socket the child inherited would
+  // keep its port open past the server.
+  const started = await call('proxy', { action: 'start', id: 'web', target_url: `http://127.0.0.1:${origin.address().port}` });
+  const port = Number(started.listen_addr.split(':').pop());
+  // A child that ignores SIGTERM, with a descendant that left its group and
+  // holds the output pipe: the processes' shutdown takes all its time.
+  const stubborn = await call('run', {
+    raw: true, command: 'sh', args: ['-c', "setsid sleep 600 & echo $! > detached.pid; trap '' TERM; while :; do sleep 1; done"],
+  });
+  await waitFor(() => existsSync(join(dir, 'detached.pid')) && readFileSync(join(dir, 'detached.pid'), 'utf8').endsWith('\n'));
+  const detached = Number(readFileSync(join(dir, 'detached.pid'), 'utf8'));
+  t.after(() => { try { process.kill(detached, 'SIGKILL'); } catch {} });
+
+  // A kept-alive connection that has made one request, and the page channel.
+  const net = await import('node:net');
+  const kept = net.connect(port, '127.0.0.1');
+  t.after(() => kept.destroy());
+  let keptData = '';
+  kept.on('data', (d) => (keptData += d));
+  kept.on('error', () => {});
+  kept.write('GET / HTTP/1.1\r\nHost: localhost\r\n\r\n');
+  await waitFor(() => keptData.includes('</html>'));
+  const { default: WebSocket } = await import('ws');
+  const channel = new WebSocket(`ws://127.0.0.1:${port}/__korvane_metrics`);
+  t.after(() => channel.terminate());
+  channel.on('error', () => {});
+  await new Promise((res, rej) => { channel.once('open', res); channel.once('close', rej); });
+
+  const alive = (p) => { try { process.kill(p, 0); return true; } catch { return false; } };
+  process.kill(pid, 'SIGTERM');
+  await waitFor(() => !alive(pid), 15000);
+  assert.equal(alive(stubborn.pid), false, `the stubborn child ${stubborn.pid} outlived the server`);
+  const refused = await new Promise((res) => {
+    const probe = net.connect(port, '127.0.0.1');
+    probe.on('connect', () => { probe.destroy(); res(false); });
+    probe.on('error', () => res(true));
+  });
+  assert.ok(refused, `the proxy's port ${port} still accepts connections after the exit`);
+  assert.doesNotMatch(stderr(), /Proxy manager shutdown error/);
+  assert.match(stderr(), /Server shutdown complete/);
+});
+
 test('legacy: a serving failure still stops every child before the exit', async (t) => {
   const dir = serveDir(t);
   const { spawn } = await import('node:child_process');

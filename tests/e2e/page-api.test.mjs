@@ -1,13 +1,13 @@
 // The page API object window.__korvane in a real browser. A small HTTP server
 // serves two fixture pages whose modules are wrapped as the bundle wraps
-// them: a full one (every page module present in the source tree, with the
-// screenshot library served from the installed npm package) and a bare one
+// them: a full one (every page module of the bundle, with the screenshot
+// library served from the installed npm package) and a bare one
 // (core and api only, no screenshot library). Its own WebSocket endpoint on
 // the metrics path stands in for the proxy and records what the pages send.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { WebSocketServer } from 'ws';
 import { launchBrowser, waitFor } from './helpers.mjs';
@@ -37,7 +37,14 @@ const MODULES = [
   ['indicator', 'Floating indicator module', '__korvane_indicator'],
   ['api', 'API assembly module', '__korvane'],
 ];
-const present = new Set(MODULES.map(([name]) => name).filter((name) => existsSync(resolve(JS, `${name}.js`))));
+const ALL = MODULES.map(([name]) => name);
+
+// The list above and the module files are one set: a module missing from
+// either fails here instead of leaving the full page a smaller bundle.
+test('the fixture bundles every page module', () => {
+  const files = readdirSync(JS).filter((f) => f.endsWith('.js')).map((f) => f.slice(0, -3));
+  assert.deepEqual([...files].sort(), [...ALL].sort());
+});
 
 function bundle(names) {
   const parts = MODULES.filter(([name]) => names.includes(name))
@@ -62,7 +69,7 @@ ${head}
 </html>
 `;
 
-const FULL = page(`<script src="/lib/html2canvas-pro.min.js"></script>\n${bundle([...present])}`);
+const FULL = page(`<script src="/lib/html2canvas-pro.min.js"></script>\n${bundle(ALL)}`);
 const BARE = page(bundle(['core', 'api']));
 
 // Members of window.__korvane by the module they come from; null for the
@@ -259,8 +266,6 @@ test('page API object in a browser', { timeout: 90000 }, async (t) => {
   });
 
   await t.test('inspects elements', async () => {
-    assert.equal(typeof await tab.evaluate(() => window.__korvane.inspect('#missing').error), 'string');
-    if (!['utils', 'inspection', 'visual'].every((m) => present.has(m))) return;
     assert.deepEqual(await tab.evaluate(() => window.__korvane.inspect('#missing')), { error: 'Element not found' });
     const inspected = await tab.evaluate(() => {
       const r = window.__korvane.inspect('#header');
@@ -270,7 +275,6 @@ test('page API object in a browser', { timeout: 90000 }, async (t) => {
       keys: ['info', 'position', 'box', 'layout', 'stacking', 'container', 'visibility', 'viewport'],
       facts: ['div', 120, true, true],
     });
-    if (!present.has('layout')) return;
     const diag = await tab.evaluate(() => JSON.parse(JSON.stringify(window.__korvane.diagnoseLayout('#header'))));
     assert.deepEqual(Object.keys(diag), ['overflows', 'stackingContexts', 'offscreen', 'element']);
     assert.equal(diag.element.selector, '#header');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
 import { networkInterfaces } from 'node:os';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { startProxy, freePort, waitFor } from './helpers.mjs';
@@ -82,6 +82,24 @@ function rawExchange(port, bytes) {
     s.write(bytes);
   });
 }
+
+// The sockets a process holds open.
+const socketsOf = (pid) => readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+  try { return readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:'); } catch { return false; }
+}).length;
+
+// A WebSocket through the proxy to the target's echo, open.
+async function openRelay(port) {
+  const ws = new WebSocket(`ws://localhost:${port}/ws-echo`);
+  ws.on('error', () => {});
+  await new Promise((res, rej) => { ws.once('open', res); ws.once('close', () => rej(new Error('closed before opening'))); });
+  ws.closed = new Promise((res) => ws.once('close', (code, reason) => res({ code, reason: String(reason), at: Date.now() })));
+  return ws;
+}
+
+// ws waits 30 s for the other side to end the connection after a close:
+// an end seen well before that came from the proxy, not from that timer.
+const PROMPT_MS = 5000;
 
 const rss = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
 
@@ -256,14 +274,16 @@ describe('proxy in front of a web application', () => {
   });
 
   test('a slow response does not hold up other requests', async () => {
-    const started = Date.now();
-    const slow = get(`${proxy.url}/slow?ms=1500`);
+    // The slow answer is held at the target until the quick one is back.
+    const slow = get(`${proxy.url}/slow?gate=quick-first`);
+    await waitFor(() => target.held('quick-first'));
     const fast = await get(`${proxy.url}/headers?during-slow`);
     assert.equal(fast.status, 200);
-    assert.ok(Date.now() - started < 1200, 'a quick request waited for a slow one');
+    await sleep(300);
+    target.release('quick-first');
     assert.equal((await slow).text, 'slow done');
-    const [entry] = await httpEntries(proxy, '/slow?ms=1500');
-    assert.ok(entry.duration >= 1.5e9, `duration ${entry.duration}`);
+    const [entry] = await httpEntries(proxy, '/slow?gate=quick-first');
+    assert.ok(entry.duration >= 0.3e9, `held 300 ms, logged ${entry.duration} ns`);
   });
 
   test('a target that drops the connection gives 502 or a cut connection, and the proxy keeps serving', async () => {
@@ -314,6 +334,28 @@ describe('proxy in front of a web application', () => {
     assert.equal(target.hits.filter((h) => h.url === '/ws-echo?room=1').length, 1);
   });
 
+  test('a relay ends promptly on either side however the other ends it, and leaves no socket behind', async () => {
+    const cases = [
+      { name: 'the browser closes', end: (ws) => ws.close(4001, 'browser closes'), client: 4001, target: 4001 },
+      { name: 'the target closes', end: (ws) => ws.send('close:4002'), client: 4002, target: 4002 },
+      { name: 'the target drops the connection', end: (ws) => ws.send('drop'), client: 1006, target: 1006 },
+    ];
+    for (const c of cases) {
+      const before = socketsOf(proxy.pid);
+      const closes = target.wsCloses.length;
+      const ws = await openRelay(proxy.port);
+      const started = Date.now();
+      c.end(ws);
+      const closed = await ws.closed;
+      assert.equal(closed.code, c.client, `${c.name}: the browser's close code`);
+      assert.ok(closed.at - started < PROMPT_MS, `${c.name}: the browser saw the end after ${closed.at - started} ms`);
+      await waitFor(() => target.wsCloses.length > closes);
+      assert.equal(target.wsCloses[closes].code, c.target, `${c.name}: the target's close code`);
+      await waitFor(async () => (await target.connections()) === 0 && socketsOf(proxy.pid) <= before)
+        .catch(() => assert.fail(`${c.name}: the relay's sockets are still open`));
+    }
+  });
+
   test('answers malformed and oversized requests with 4xx and keeps serving', async () => {
     const cases = [
       { name: 'not HTTP', bytes: 'HELLO THERE\r\n\r\n' },
@@ -345,6 +387,20 @@ describe('proxy in front of a web application', () => {
     assert.equal(stats.total_requests, before.total_requests + 2);
     assert.deepEqual(stats.logger_stats, { total_entries: 2, available_entries: 2, max_size: 500, dropped: 0 });
   });
+});
+
+test('stopping the proxy ends an open relay on both sides at once', async (t) => {
+  const target = await startTarget();
+  t.after(() => target.close());
+  const proxy = await startProxy(t, { target: target.url });
+  const ws = await openRelay(proxy.port);
+  const started = Date.now();
+  assert.deepEqual(await proxy.command('stop'), { ok: true });
+  const closed = await ws.closed;
+  assert.ok(closed.at - started < PROMPT_MS, `the browser saw the end after ${closed.at - started} ms`);
+  await waitFor(() => target.wsCloses.length === 1, PROMPT_MS);
+  await waitFor(async () => (await target.connections()) === 0);
+  assert.ok(proxy.alive());
 });
 
 test('joins the target base path and query with the request path and query', async (t) => {
