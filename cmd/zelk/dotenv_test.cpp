@@ -134,10 +134,10 @@ TEST_F(LoadDotenvTest, RefusesEnvironmentOnlyKeys) {
   EXPECT_STRNE(std::getenv("PATH"), "/planted/bin");
   std::ifstream in(logPath);
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const auto& key : refused) EXPECT_THAT(log, testing::HasSubstr(key));
-  EXPECT_THAT(log, testing::HasSubstr("PATH"));
-  EXPECT_THAT(log, testing::Not(testing::HasSubstr("secret-value"))) << log;
-  EXPECT_THAT(log, testing::Not(testing::HasSubstr("/planted"))) << log;
+  for (const auto& key : refused) EXPECT_THAT(log, ::testing::HasSubstr(key));
+  EXPECT_THAT(log, ::testing::HasSubstr("PATH"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("secret-value"))) << log;
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("/planted"))) << log;
 
   EXPECT_FALSE(IsEnvironmentOnlyKey("DEEPGRAM_API_KEY"));
   EXPECT_FALSE(IsEnvironmentOnlyKey("PATHS"));

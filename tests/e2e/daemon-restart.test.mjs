@@ -72,9 +72,10 @@ test('a daemon restart under traffic brings every proxy back and the page reconn
   await takePort(t, recorded);
   d = await startDaemon(t, socket, { env, flags: ['--persist'] });
   conn = await daemonConnection(socket);
+  // Logged once the proxy is back, after "restored proxy side".
+  const busy = new RegExp(`proxy side: port ${recorded} was busy; it stays recorded for the next start`);
   await conn.send('PING');
-  await waitFor(() => /restored proxy side/.test(d.log()));
-  assert.match(d.log(), new RegExp(`proxy side: port ${recorded} was busy; it stays recorded for the next start`));
+  await waitFor(() => busy.test(d.log()));
 
   // The user's traffic: the app in Chromium, and a kept-alive client.
   const context = await launchBrowser(t);
@@ -107,7 +108,7 @@ test('a daemon restart under traffic brings every proxy back and the page reconn
   restart.stderr.on('data', (c) => (log += c));
   const restartExited = exitOf(restart);
   t.after(() => restart.kill('SIGKILL'));
-  await waitFor(() => /restored proxy side/.test(log), 30000);
+  await waitFor(() => busy.test(log), 30000);
   await d.exited;
 
   assert.match(log, /\[Daemon\] restoring 2 proxies from state/);
@@ -116,7 +117,6 @@ test('a daemon restart under traffic brings every proxy back and the page reconn
   assert.ok(side, log);
   const sidePort = Number(side[1]);
   assert.notEqual(sidePort, recorded);
-  assert.match(log, new RegExp(`proxy side: port ${recorded} was busy; it stays recorded for the next start`));
   assert.equal(await (await fetch(`http://127.0.0.1:${sidePort}/again`)).text(), 'origin saw /again');
   await waitFor(() => existsSync(stateFile));
   assert.deepEqual(JSON.parse(readFileSync(stateFile, 'utf8')).proxies.map((p) => [p.id, p.port]),
