@@ -6,8 +6,7 @@
 //
 // Prints "listening <addr>" once serving, then answers commands on standard
 // input, one JSON line each: log (every traffic-log entry), stats, sessions
-// (the active page sessions), clear, stop (stops the proxy as the daemon
-// does, the harness staying up). Ends on end of input or SIGTERM/SIGINT.
+// (the active page sessions), clear. Ends on end of input or SIGTERM/SIGINT.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -97,10 +96,6 @@ int main(int argc, char** argv) {
     } else if (line == "clear") {
       server->Logger()->Clear();
       reply({{"ok", true}});
-    } else if (line == "stop") {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-      auto stopped = manager.Stop(ctx, server->ID());
-      reply(stopped ? nlohmann::ordered_json{{"ok", true}} : nlohmann::ordered_json{{"error", stopped.error().Message()}});
     } else if (!line.empty()) {
       reply({{"error", "unknown command " + line}});
     }

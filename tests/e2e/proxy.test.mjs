@@ -11,7 +11,7 @@ import { networkInterfaces } from 'node:os';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
-import { startProxy, freePort, waitFor } from './helpers.mjs';
+import { daemonConnection, freePort, sock, startDaemon, startProxy, tempDir, waitFor } from './helpers.mjs';
 import { startTarget, encodedPage, linksPage, jsonBody, patternBody } from './fixtures/target-server.mjs';
 
 // Where the injected bundle loads html2canvas-pro from; nothing listens there,
@@ -389,18 +389,25 @@ describe('proxy in front of a web application', () => {
   });
 });
 
+// A proxy stopped in the daemon takes its relays with it: both ends see
+// the connection end at once (the relay passes bytes, not frames, so it has
+// no close frame of its own to send), and nothing of it stays open.
 test('stopping the proxy ends an open relay on both sides at once', async (t) => {
   const target = await startTarget();
   t.after(() => target.close());
-  const proxy = await startProxy(t, { target: target.url });
-  const ws = await openRelay(proxy.port);
-  const started = Date.now();
-  assert.deepEqual(await proxy.command('stop'), { ok: true });
+  const dir = tempDir(t);
+  const socket = sock(dir);
+  await startDaemon(t, socket);
+  const conn = await daemonConnection(socket);
+  t.after(() => conn.close());
+  const started = JSON.parse((await conn.send(`PROXY START web ${target.url} 0`, { path: dir })).data);
+  const ws = await openRelay(Number(started.listen_addr.split(':').pop()));
+  const begun = Date.now();
+  assert.equal((await conn.send('PROXY STOP web')).type, 'OK');
   const closed = await ws.closed;
-  assert.ok(closed.at - started < PROMPT_MS, `the browser saw the end after ${closed.at - started} ms`);
+  assert.ok(closed.at - begun < PROMPT_MS, `the browser saw the end after ${closed.at - begun} ms`);
   await waitFor(() => target.wsCloses.length === 1, PROMPT_MS);
   await waitFor(async () => (await target.connections()) === 0);
-  assert.ok(proxy.alive());
 });
 
 test('joins the target base path and query with the request path and query', async (t) => {
