@@ -722,7 +722,7 @@ TEST_F(OverlayTest, TooMuchOutputWhileTheMenuIsOpenMakesTheChildRedraw) {
   ASSERT_TRUE(testing::WaitUntil([&] { return lastSize() == "23 80"; })) << lastSize() << "\n" << t.Dump();
   EXPECT_EQ(t.RowWith("Ctrl+P"), 24) << t.Dump();
   t.Type("\x03");
-  EXPECT_EQ(t.WaitExit(), 0);
+  EXPECT_EQ(t.WaitExit(), 128 + SIGINT);  // the child's status: ended by Ctrl+C
 }
 
 // With --no-indicator the menu still opens; its toggle takes the bottom row
