@@ -160,15 +160,14 @@ WriteResult ProtectedWriter::EnforceScrollRegion() {
 
 std::string ProtectedWriter::ReplayRegion(bool opening) {
   std::lock_guard lock(mu_);
-  int bottom = std::max(1, height_ - protectRows_);
   if (!opening) {
-    markedBottom_ = streaming_ || childHoldsCursor() ? 0 : bottom;
+    markedBottom_ = streaming_ || childHoldsCursor() ? 0 : lastFreeRow();
     return {};
   }
   int marked = std::exchange(markedBottom_, 0);
   if (marked == 0) return {};
-  auto [top, regionBottom] = regionRows();
-  bottom = std::min(marked, regionBottom);
+  auto [top, bottom] = regionRows();
+  bottom = std::min(marked, bottom);
   return fmt::format("\0337\033[{};{}r\0338", top < bottom ? top : 1, bottom);
 }
 
@@ -215,15 +214,15 @@ void ProtectedWriter::appendScrollRegion(std::string& out) {
 // row of its own, any output but the rewritten moves and regions may have
 // reached the status row.
 void ProtectedWriter::noteOutputAsItCame() {
-  if (childBottom_ > 0 && childBottom_ < height_ - protectRows_) cursorMayBeLow_ = true;
+  if (childBottom_ > 0 && childBottom_ < lastFreeRow()) cursorMayBeLow_ = true;
   if (cursorMayBeLow_) redrawNeeded_.store(true);
 }
 
 std::pair<int, int> ProtectedWriter::regionRows() const {
-  int bottom = std::max(1, height_ - protectRows_);
+  const int free = lastFreeRow();
   int top = childTop_ > 0 ? childTop_ : 1;
-  if (childBottom_ > 0) bottom = std::min(bottom, childBottom_);
-  if (top >= bottom) return {1, std::max(1, height_ - protectRows_)};
+  int bottom = childBottom_ > 0 ? std::min(free, childBottom_) : free;
+  if (top >= bottom) return {1, free};
   return {top, bottom};
 }
 
@@ -522,7 +521,7 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
   const bool plain = intermed_.empty();
   const int first = params_.empty() ? 0 : params_[0];
   const int n = first > 0 ? first : 1;
-  const int lastFreeRow = std::max(1, protectedRow_ - 1);
+  const int lastFree = lastFreeRow();
   // The rewritten sequence replaces the held one.
   auto replaced = [&] {
     escBuf_.clear();
@@ -543,7 +542,7 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
       if (plain) {
         int row = std::max(0, cursorRow_.load()) + n;
         if (row >= protectedRow_) redrawNeeded_.store(true);
-        cursorRow_.store(std::min(row, lastFreeRow));
+        cursorRow_.store(std::min(row, lastFree));
       }
       return pass(out);
     case 'H':
@@ -553,7 +552,7 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
       int col = params_.size() > 1 && params_[1] > 0 ? params_[1] : 1;
       if (row >= protectedRow_) {
         redrawNeeded_.store(true);
-        row = lastFreeRow;
+        row = lastFree;
       }
       cursorRow_.store(row);
       cursorCol_.store(col);
@@ -566,7 +565,7 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
       int row = n;
       if (row >= protectedRow_) {
         redrawNeeded_.store(true);
-        row = lastFreeRow;
+        row = lastFree;
       }
       cursorRow_.store(row);
       cursorMayBeLow_ = false;
@@ -613,17 +612,16 @@ void ProtectedWriter::handleCSI(char final, std::string& out) {
     case 'r': {
       if (!plain) return pass(out);
       int top = n;
-      int bottom = std::max(1, height_ - protectRows_);
+      int bottom = lastFree;
       if (params_.size() > 1 && params_[1] > 0 && params_[1] < bottom) bottom = params_[1];
       // A region of no rows is ignored by terminals, or taken as the whole
       // screen by some: dropped. The one set is kept, so that the writer's
       // own region writes set it again rather than the whole free part.
       if (top < bottom) {
         fmt::format_to(out_it, "\033[{};{}r", top, bottom);
-        int free = std::max(1, height_ - protectRows_);
         childTop_ = top > 1 ? top : 0;
+        childBottom_ = bottom < lastFree ? bottom : 0;
         cursorMayBeLow_ = false;  // a region set homes the cursor
-        childBottom_ = bottom < free ? bottom : 0;
       }
       return replaced();
     }

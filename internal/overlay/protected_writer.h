@@ -13,6 +13,7 @@
 // redraw is asked for.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -155,8 +156,10 @@ class ProtectedWriter final : public Writer {
   // The region the terminal should have: the child's own, cut to the rows
   // above the protected ones, or all of those rows.
   std::pair<int, int> regionRows() const;
-  // Text or a sequence went out as it came: asks for a redraw while the
-  // child's region ends above the last free row.
+  // The last row above the protected ones (1 when none is left).
+  int lastFreeRow() const { return std::max(1, height_ - protectRows_); }
+  // Text or a sequence went out as it came: asks for a redraw while output
+  // may have gone below the child's region into the protected rows.
   void noteOutputAsItCame();
   // Appends the region now, or marks it pending while the child holds a
   // saved cursor.
